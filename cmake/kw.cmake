@@ -1,0 +1,66 @@
+# Project-wide helpers: warnings, sanitizers, library and test declarations.
+
+set(KW_WARNINGS -Wall -Wextra -Wpedantic)
+if(KW_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# kw_add_units(<folder> <depth> [EXCLUDE names...]): add every sub-folder (down to <depth> levels) that has a
+# CMakeLists.txt. Folders named `tests` belong to the unit around them and are not units of their own.
+function(kw_add_units base depth)
+  cmake_parse_arguments(A "" "" "EXCLUDE" ${ARGN})
+  file(GLOB kids LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}/${base} ${PROJECT_SOURCE_DIR}/${base}/*)
+  list(SORT kids)
+  foreach(k IN LISTS kids)
+    set(full ${PROJECT_SOURCE_DIR}/${base}/${k})
+    if(NOT IS_DIRECTORY ${full} OR k IN_LIST A_EXCLUDE OR k STREQUAL "tests")
+      continue()
+    endif()
+    if(EXISTS ${full}/CMakeLists.txt)
+      add_subdirectory(${full} ${PROJECT_BINARY_DIR}/${base}/${k})
+    endif()
+    if(depth GREATER 1)
+      math(EXPR d "${depth} - 1")
+      kw_add_units(${base}/${k} ${d})
+    endif()
+  endforeach()
+endfunction()
+
+# kw_library(NAME <target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Static library with the include roots lib/ and the project root, warnings on.
+function(kw_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${A_NAME} STATIC ${A_SOURCES})
+  target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR})
+  target_compile_options(${A_NAME} PRIVATE ${KW_WARNINGS})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# kw_test(NAME <exe> LABEL unit|peer|gui SOURCES ... [DEPS ...] [PEERS name ...] [TIMEOUT s])
+# One GoogleTest executable; every test case becomes a CTest test, discovered when ctest runs.
+# PEERS names peer fixtures from tests/peers: the peer is started once before the first test that needs it.
+function(kw_test)
+  cmake_parse_arguments(A "" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS;PEERS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR})
+  target_compile_options(${A_NAME} PRIVATE ${KW_WARNINGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} kw_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  set(fixtures "")
+  foreach(p IN LISTS A_PEERS)
+    list(APPEND fixtures peer_${p})
+  endforeach()
+  set(props LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+      ENVIRONMENT "KW_PEER_DIR=${PROJECT_BINARY_DIR}/peer-state;KW_SOURCE_DIR=${PROJECT_SOURCE_DIR};KW_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(fixtures)
+    list(APPEND props FIXTURES_REQUIRED "${fixtures}")
+  endif()
+  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${A_NAME}." DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,25 @@
+#pragma once
+// Hexadecimal and base64 (standard alphabet, "=" padding) text forms of bytes.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kw_base::encoding {
+
+// Lowercase hexadecimal.
+std::string hex(std::span<const std::uint8_t> bytes);
+// Accepts upper and lower case; nullopt for an odd length or a non-hex character.
+std::optional<std::vector<std::uint8_t>> unhex(std::string_view text);
+
+std::string base64(std::span<const std::uint8_t> bytes);
+// Strict: standard alphabet, length a multiple of 4, padding only at the end, unused bits zero.
+std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text);
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace kw_base::encoding

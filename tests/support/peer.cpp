@@ -1,0 +1,56 @@
+#include "tests/support/peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace kw_test_support {
+
+std::map<std::string, std::string> peer(const std::string& name) {
+  std::map<std::string, std::string> values;
+  const char* dir = std::getenv("KW_PEER_DIR");
+  if (dir == nullptr) {
+    ADD_FAILURE() << "KW_PEER_DIR is not set: run this test through ctest";
+    return values;
+  }
+  std::ifstream in(std::filesystem::path(dir) / name / "env");
+  if (!in) {
+    ADD_FAILURE() << "peer " << name << " is not running (no env file)";
+    return values;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+std::string peer_value(const std::string& name, const std::string& key) {
+  auto values = peer(name);
+  auto it = values.find(key);
+  if (it == values.end()) {
+    ADD_FAILURE() << "peer " << name << " has no value " << key;
+    return {};
+  }
+  return it->second;
+}
+
+std::filesystem::path scratch(const std::string& tag) {
+  const char* build = std::getenv("KW_BUILD_DIR");
+  std::filesystem::path base = build ? std::filesystem::path(build) / "scratch" : std::filesystem::temp_directory_path();
+  auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = tag;
+  if (info != nullptr) name += std::string("-") + info->test_suite_name() + "-" + info->name();
+  for (auto& c : name) {
+    if (c == '/' || c == ' ') c = '_';
+  }
+  auto dir = base / (name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace kw_test_support

@@ -1,0 +1,19 @@
+#pragma once
+// Access to the real servers that the peer fixtures started for this test run.
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace kw_test_support {
+
+// The KEY=VALUE lines that tests/peers/<name>/start wrote. Fails the calling test (ADD_FAILURE) and returns an
+// empty map when the peer is not running, so a missing peer can never pass silently.
+std::map<std::string, std::string> peer(const std::string& name);
+
+// One value of a peer's env file; fails the test when absent.
+std::string peer_value(const std::string& name, const std::string& key);
+
+// A fresh empty folder below the build tree for this test case, removed by the next run that asks for it.
+std::filesystem::path scratch(const std::string& tag);
+
+}  // namespace kw_test_support
