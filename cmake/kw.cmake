@@ -8,6 +8,9 @@ endif()
 
 # kw_add_units(<folder> <depth> [EXCLUDE names...]): add every sub-folder (down to <depth> levels) that has a
 # CMakeLists.txt. Folders named `tests` belong to the unit around them and are not units of their own.
+# KW_UNITS (a regular expression, empty for all) limits the build to matching unit folders, e.g.
+# -DKW_UNITS='^lib/(base|backup)' while working on one corner of a tree where other units are half-written.
+set(KW_UNITS "" CACHE STRING "Regular expression of the unit folders to build (empty: all)")
 function(kw_add_units base depth)
   cmake_parse_arguments(A "" "" "EXCLUDE" ${ARGN})
   file(GLOB kids LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}/${base} ${PROJECT_SOURCE_DIR}/${base}/*)
@@ -17,7 +20,7 @@ function(kw_add_units base depth)
     if(NOT IS_DIRECTORY ${full} OR k IN_LIST A_EXCLUDE OR k STREQUAL "tests")
       continue()
     endif()
-    if(EXISTS ${full}/CMakeLists.txt)
+    if(EXISTS ${full}/CMakeLists.txt AND (KW_UNITS STREQUAL "" OR "${base}/${k}" MATCHES "${KW_UNITS}"))
       add_subdirectory(${full} ${PROJECT_BINARY_DIR}/${base}/${k})
     endif()
     if(depth GREATER 1)

@@ -1,0 +1,88 @@
+#pragma once
+// The open application data folder: its path and one connection to catalog.sqlite. Every operation opens its
+// own Workspace on the calling thread and drops it at its end; nothing keeps a catalog connection between
+// operations.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backup/error.hpp"
+#include "base/json.hpp"
+#include "base/sqlite.hpp"
+
+namespace kw_backup {
+
+// An exclusive advisory lock on a task's lock file; held as long as this object lives.
+class Lock {
+ public:
+  Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Lock& operator=(Lock&& o) noexcept;
+  Lock(const Lock&) = delete;
+  ~Lock();
+
+ private:
+  friend Result<Lock> lock(const std::filesystem::path& path);
+  explicit Lock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Takes the lock without waiting: "busy" when it is held anywhere (another process, or another open of the
+// same file in this process).
+Result<Lock> lock(const std::filesystem::path& path);
+
+// The IANA name of the system's time zone, or "" when it cannot be determined.
+std::string timezone();
+
+// Reads a TEXT column and decodes its JSON into T through T's own reader `T::from_json(const Value&)`
+// returning std::optional<T> or std::expected<T, ...>. Anything else is the conversion error "database".
+template <class T>
+Result<T> json(const kw_base::sqlite::Stmt& row, int col) {
+  if (row.is_null(col)) return fail(Error::Kind::Database);
+  auto v = kw_base::json::parse_strict(row.text(col));
+  if (!v) return fail(Error::Kind::Database);
+  auto t = T::from_json(*v);
+  if (!t) return fail(Error::Kind::Database);
+  return std::move(*t);
+}
+
+// Reads every row of a statement through `map(row) -> Result<T>`, in query order; the first failure ends it.
+template <class T, class Map>
+Result<std::vector<T>> collect(kw_base::sqlite::Stmt& stmt, Map&& map) {
+  std::vector<T> out;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return fail(more.error());
+    if (!*more) return out;
+    Result<T> item = map(stmt);
+    if (!item) return fail(Error::Kind::Database);
+    out.push_back(std::move(*item));
+  }
+}
+
+class Workspace {
+ public:
+  // Creates the folder when missing, migrates the catalog to its current version and closes as "interrupted"
+  // every unfinished run whose task lock is free.
+  static Result<Workspace> open(const std::filesystem::path& folder);
+
+  static constexpr std::int64_t kCatalogVersion = 4;
+
+  // A new identifier: 32 lowercase hexadecimal digits.
+  Result<std::string> id();
+  // root/<task id>.sqlite; the lock file is the same path with the extension "lock".
+  std::filesystem::path index(std::string_view task) const;
+  std::filesystem::path lock_path(std::string_view task) const;
+
+  const std::filesystem::path& root() const { return root_; }
+  kw_base::sqlite::Connection& db() { return db_; }
+
+ private:
+  Workspace(std::filesystem::path root, kw_base::sqlite::Connection db) : root_(std::move(root)), db_(std::move(db)) {}
+  Result<void> migrate();
+  Result<void> recover();
+
+  std::filesystem::path root_;
+  kw_base::sqlite::Connection db_;
+};
+
+}  // namespace kw_backup
