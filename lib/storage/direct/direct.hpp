@@ -1,0 +1,80 @@
+#pragma once
+// The common face of the "direct" targets: SFTP, FTP and FTPS (`Files`) on one side, WebDAV and S3-style stores
+// (`Http`) on the other. Every file-level operation on such a target goes through the seven operations of
+// `Direct`; they share one contract whatever the backend: same arguments, same results, same failure kinds, and
+// no operation ever overwrites a file that changed on the server behind the program's back.
+//
+// The backends' side of the contract is in backend.hpp. All calls block the calling thread; one `Direct` serves
+// one operation at a time.
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "storage/direct/backend.hpp"
+
+// The two backends. The build defines KW_DIRECT_HAS_HTTP=1 once the HTTP backend is part of it; until then
+// `Direct` holds only `Files`.
+#include "storage/direct/files/files.hpp"
+#ifndef KW_DIRECT_HAS_HTTP
+#define KW_DIRECT_HAS_HTTP 0
+#endif
+#if KW_DIRECT_HAS_HTTP
+#include "storage/direct/http/http.hpp"
+#endif
+
+namespace kw_storage::direct {
+
+using files::Files;
+#if KW_DIRECT_HAS_HTTP
+using http::Http;
+static_assert(Backend<Http>);
+#endif
+static_assert(Backend<Files>);
+
+class Direct {
+ public:
+#if KW_DIRECT_HAS_HTTP
+  using Variant = std::variant<Files, Http>;
+#else
+  using Variant = std::variant<Files>;
+#endif
+
+  explicit Direct(Files f) : backend_(std::in_place_type<Files>, std::move(f)) {}
+#if KW_DIRECT_HAS_HTTP
+  explicit Direct(Http h) : backend_(std::in_place_type<Http>, std::move(h)) {}
+#endif
+
+  // Stores a local file under `path`. SFTP: exclusive create (an existing file fails with "transfer"). FTP: an
+  // existing file fails with "conflict". HTTP: conditional on `precondition` as in Backend::put.
+  Result<void> put(std::string_view path, LocalFile& source, const std::optional<ETag>& precondition = std::nullopt);
+  // Downloads `path` into `target` (open for writing); nullopt when absent. `target` is rewound afterwards, also
+  // when the path is absent.
+  Result<std::optional<ETag>> fetch(std::string_view path, LocalFile& target);
+  // Digest and ETag of the whole stored content (read through the network, nothing cached); nullopt when absent.
+  Result<std::optional<std::pair<Digest, ETag>>> inspect(std::string_view path);
+  Result<std::optional<Digest>> digest(std::string_view path);
+  // Deletes `path` (conditional on `etag` on HTTP), then proves it is gone: still there gives "conflict".
+  Result<void> delete_(std::string_view path, const ETag& etag);
+  // Removes `path` if it exists (conditional on the ETag just read on HTTP); absent: success, nothing sent.
+  Result<void> discard(std::string_view path);
+  // Moves the staged upload at `stage` to `destination`, after proving the stage holds `expected` and the
+  // destination holds `previous` (nullopt: must not exist); verifies the destination afterwards.
+  Result<void> publish(std::string_view stage, std::string_view destination, const Digest& expected,
+                       const std::optional<Digest>& previous);
+
+  Variant& backend() { return backend_; }
+  const Variant& backend() const { return backend_; }
+  Files* files() { return std::get_if<Files>(&backend_); }
+#if KW_DIRECT_HAS_HTTP
+  Http* http() { return std::get_if<Http>(&backend_); }
+#endif
+
+ private:
+  // The one path of downloads and full reads: `path`'s content into `sink`, by the backend's fetch.
+  Result<std::optional<ETag>> stream(std::string_view path, const Sink& sink);
+
+  Variant backend_;
+};
+
+}  // namespace kw_storage::direct
