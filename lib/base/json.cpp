@@ -111,6 +111,20 @@ std::optional<std::uint64_t> as_u64(const Value& v) {
   return std::nullopt;
 }
 
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "integer `" + dump(v) + "`";
+    case Value::value_t::number_float: return "floating point `" + dump(v) + "`";
+    case Value::value_t::string: return "string " + dump(v);
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
 std::string dump(const Value& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace kw_base::json

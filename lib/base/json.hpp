@@ -26,6 +26,9 @@ std::expected<Value, ParseError> parse_strict(std::string_view text, std::size_t
 std::optional<std::int64_t> as_i64(const Value& v);
 std::optional<std::uint64_t> as_u64(const Value& v);
 
+// How a reader's error message names a value it did not expect: `integer `5``, `string "x"`, `map`, ...
+std::string describe(const Value& v);
+
 // Serialises compactly, keeping key order; invalid UTF-8 inside strings is replaced rather than thrown on.
 std::string dump(const Value& v);
 
