@@ -1,0 +1,78 @@
+#pragma once
+// A logged-in SMB connection to one target folder and the file primitives every SMB operation is built from:
+// joining relative paths, opening a stored file, staging files, folders, block writes and digests.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/blake3.hpp"
+#include "platform/smb2/client.hpp"
+#include "storage/error.hpp"
+
+namespace kw_storage::smb::transfer {
+
+template <class T>
+using Result = std::expected<T, TransferError>;
+
+// One open file on the share. It closes itself when dropped (the result is then ignored); call close() to learn it.
+// It refers to the share's connection and must not outlive the share.
+class OpenFile {
+ public:
+  OpenFile(kw_platform::smb2::Connection& connection, kw_platform::smb2::File file)
+      : connection_(&connection), file_(file) {}
+  OpenFile(OpenFile&& o) noexcept : connection_(o.connection_), file_(o.file_), open_(o.open_) { o.open_ = false; }
+  OpenFile& operator=(OpenFile&& o) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+
+  const kw_platform::smb2::File& handle() const { return file_; }
+  kw_platform::smb2::Connection& connection() const { return *connection_; }
+  // End of file as the server reported it at open.
+  std::uint64_t size() const { return file_.info.end_of_file; }
+  bool is_open() const { return open_; }
+  // The handle is gone afterwards whatever the answer.
+  kw_platform::smb2::Result<void> close();
+
+ private:
+  kw_platform::smb2::Connection* connection_;
+  kw_platform::smb2::File file_;
+  bool open_ = true;
+};
+
+struct Share {
+  kw_platform::smb2::Unc unc;                          // the configured target folder, never changed
+  std::unique_ptr<kw_platform::smb2::Client> connection;  // logged in, tree connected to unc's share
+
+  static Share make(kw_platform::smb2::Unc unc, kw_platform::smb2::Client client);
+
+  // The full path on the server: the target folder followed by the relative path ("/" becomes "\").
+  Result<kw_platform::smb2::Unc> path(std::string_view relative) const;
+  // Nothing only when the server says STATUS_OBJECT_NAME_NOT_FOUND; a missing parent folder is an error.
+  Result<std::optional<OpenFile>> reader(std::string_view relative, bool for_removal);
+  // Removes a staging file (".kelpwick/…/temporary/…") through its own handle; success when there is none.
+  Result<void> discard_stage(std::string_view relative);
+  // A new, empty staging file open for writing; a left-over one is removed first.
+  Result<OpenFile> create_stage(std::string_view relative);
+  // FILE_OPEN requires the folder, FILE_OPEN_IF creates it when missing.
+  Result<void> open_directory(std::string_view relative, kw_platform::smb2::Disposition disposition);
+  // BLAKE3 of the stored file; nothing when it does not exist.
+  Result<std::optional<kw_base::blake3::Digest>> digest(std::string_view relative);
+  // Ends the session and the connection.
+  kw_platform::smb2::Result<void> close();
+};
+
+// Writes all the bytes at the offset in one client write.
+Result<void> write_block(OpenFile& file, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+// Reads the file from the start to the size announced at open, through the one buffer, handing each block with its
+// offset to `sink` (when given) before hashing it; the copy and download operations write it elsewhere there.
+// Does not close the file.
+using BlockSink = std::function<Result<void>(std::span<const std::uint8_t> block, std::uint64_t offset)>;
+Result<kw_base::blake3::Digest> stream(OpenFile& from, std::span<std::uint8_t> buffer, const BlockSink& sink = {});
+
+}  // namespace kw_storage::smb::transfer
