@@ -222,9 +222,21 @@ std::expected<Response, TransferError> Client::send(const Request& request) {
   // Without trust anchors no server can be verified: fail before any byte leaves.
   if (anchors_ == 0) return std::unexpected(TransferError::remote());
 
-  curl_slist* raw = nullptr;
-  auto add = [&raw](const std::string& line) { return (raw = curl_slist_append(raw, line.c_str())) != nullptr; };
+  if (const auto* bearer = std::get_if<Bearer>(&request.auth); bearer && !header_safe(bearer->token)) {
+    return std::unexpected(TransferError::invalid());
+  }
+  if (const auto* basic = std::get_if<Basic>(&request.auth);
+      basic && (!header_safe(basic->user) || !header_safe(basic->password))) {
+    return std::unexpected(TransferError::invalid());
+  }
+
   std::unique_ptr<curl_slist, SlistFree> list;
+  auto add = [&list](const std::string& line) {
+    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+    if (longer == nullptr) return false;
+    if (!list) list.reset(longer);  // later appends keep the same head
+    return true;
+  };
   bool ok = true;
   for (const auto& h : request.headers) ok = ok && add(h.name + ": " + h.value);
   // No "Expect: 100-continue": it costs a round trip (or a second's wait) on every request with a body.
@@ -233,10 +245,8 @@ std::expected<Response, TransferError> Client::send(const Request& request) {
     ok = ok && add("Authorization: Basic " + kw_base::encoding::base64(kw_base::encoding::bytes_of(
                                                  basic->user + ":" + basic->password)));
   } else if (const auto* bearer = std::get_if<Bearer>(&request.auth)) {
-    if (!header_safe(bearer->token)) return std::unexpected(TransferError::invalid());
     ok = ok && add("Authorization: Bearer " + bearer->token);
   }
-  list.reset(raw);
   if (!ok) return std::unexpected(TransferError::remote());
 
   auto handle = take();
