@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backup/error.hpp"
+#include "backup/schedule/timezone.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 
@@ -29,9 +30,6 @@ class Lock {
 // Takes the lock without waiting: "busy" when it is held anywhere (another process, or another open of the
 // same file in this process).
 Result<Lock> lock(const std::filesystem::path& path);
-
-// The IANA name of the system's time zone, or "" when it cannot be determined.
-std::string timezone();
 
 // Reads a TEXT column and decodes its JSON into T through T's own reader `T::from_json(const Value&)`
 // returning std::optional<T> or std::expected<T, ...>. Anything else is the conversion error "database".

@@ -207,11 +207,3 @@ TEST(TaskLock, SecondLockIsBusyAtOnceFromAnyThread) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), "source");
 }
-
-TEST(TimeZone, ReadFromTheEnvironmentEachCall) {
-  ::setenv("TZ", "Europe/Berlin", 1);
-  EXPECT_EQ(kw_backup::timezone(), "Europe/Berlin");
-  ::setenv("TZ", ":/usr/share/zoneinfo/America/New_York", 1);
-  EXPECT_EQ(kw_backup::timezone(), "America/New_York");
-  ::unsetenv("TZ");
-}
