@@ -1,0 +1,102 @@
+#include "storage/direct/direct.hpp"
+
+namespace kw_storage::direct {
+
+Result<void> Direct::put(std::string_view path, LocalFile& source, const std::optional<ETag>& precondition) {
+  if (auto r = source.rewind(); !r) return std::unexpected(TransferError::io_error(r.error()));
+  return std::visit([&](auto& b) { return b.put(path, source, precondition); }, backend_);
+}
+
+Result<std::optional<ETag>> Direct::stream(std::string_view path, const Sink& sink) {
+  return std::visit([&](auto& b) { return b.fetch(path, sink); }, backend_);
+}
+
+Result<std::optional<ETag>> Direct::fetch(std::string_view path, LocalFile& target) {
+  auto got = stream(path, [&](std::span<const std::uint8_t> bytes) { return target.write_all(bytes); });
+  if (!got) return got;
+  if (auto r = target.rewind(); !r) return std::unexpected(TransferError::io_error(r.error()));
+  return got;
+}
+
+Result<std::optional<std::pair<Digest, ETag>>> Direct::inspect(std::string_view path) {
+  kw_base::blake3::Hasher hasher;
+  auto got = stream(path, [&](std::span<const std::uint8_t> bytes) -> std::expected<void, std::error_code> {
+    hasher.update(bytes);
+    return {};
+  });
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return std::optional<std::pair<Digest, ETag>>{};
+  return std::optional<std::pair<Digest, ETag>>{std::pair{hasher.finalize(), std::move(**got)}};
+}
+
+Result<std::optional<Digest>> Direct::digest(std::string_view path) {
+  auto got = inspect(path);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return std::optional<Digest>{};
+  return std::optional<Digest>{(*got)->first};
+}
+
+Result<void> Direct::delete_(std::string_view path, const ETag& etag) {
+  if (auto r = std::visit([&](auto& b) { return b.delete_(path, etag); }, backend_); !r) return r;
+  auto after = digest(path);
+  if (!after) return std::unexpected(after.error());
+  if (*after) return std::unexpected(TransferError::conflict());
+  return {};
+}
+
+Result<void> Direct::discard(std::string_view path) {
+  auto got = inspect(path);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return {};
+  return delete_(path, (*got)->second);
+}
+
+Result<void> Direct::publish(std::string_view stage, std::string_view destination, const Digest& expected,
+                             const std::optional<Digest>& previous) {
+  // A local copy of the stage: what is proven here is exactly what an HTTP backend then uploads.
+  auto temp = LocalFile::temporary();
+  if (!temp) return std::unexpected(TransferError::io_error(temp.error()));
+  auto stage_tag = fetch(stage, *temp);
+  if (!stage_tag) return std::unexpected(stage_tag.error());
+  if (!*stage_tag) return std::unexpected(TransferError::conflict());
+
+  kw_base::blake3::Hasher hasher;
+  std::vector<std::uint8_t> buffer(kw_base::blake3::kReadChunk);
+  for (;;) {
+    auto n = temp->read_full(buffer);
+    if (!n) return std::unexpected(TransferError::io_error(n.error()));
+    if (*n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
+  }
+  if (!kw_base::blake3::equal(hasher.finalize(), expected)) return std::unexpected(TransferError::checksum());
+
+  auto dest = inspect(destination);
+  if (!dest) return std::unexpected(dest.error());
+  const bool as_believed = previous ? (*dest && kw_base::blake3::equal((*dest)->first, *previous)) : !*dest;
+  if (!as_believed) return std::unexpected(TransferError::conflict());
+
+  if (auto* f = std::get_if<Files>(&backend_)) {
+    if (auto r = f->rename(stage, destination, previous.has_value()); !r) return r;
+  }
+#if KW_DIRECT_HAS_HTTP
+  if (std::holds_alternative<Http>(backend_)) {
+    std::optional<ETag> condition;
+    if (*dest) condition = (*dest)->second;
+    if (auto r = put(destination, *temp, condition); !r) return r;
+  }
+#endif
+
+  auto final_digest = digest(destination);
+  if (!final_digest) return std::unexpected(final_digest.error());
+  if (!*final_digest || !kw_base::blake3::equal(**final_digest, expected)) {
+    return std::unexpected(TransferError::checksum());
+  }
+#if KW_DIRECT_HAS_HTTP
+  if (std::holds_alternative<Http>(backend_)) {
+    if (auto r = delete_(stage, **stage_tag); !r) return r;
+  }
+#endif
+  return {};
+}
+
+}  // namespace kw_storage::direct

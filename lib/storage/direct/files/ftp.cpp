@@ -1,0 +1,463 @@
+#include "storage/direct/files/ftp.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kw_storage::direct::files {
+namespace {
+
+// A listing larger than this is not a listing but a server filling our memory.
+constexpr std::size_t kMaxListing = 64u << 20;
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+TransferError io_failure() { return TransferError::io_error(std::make_error_code(std::errc::io_error)); }
+
+bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// Each reply line without its line end.
+template <class F>
+void for_each_line(std::string_view text, F f) {
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// Percent-encodes everything but unreserved characters and "/".
+std::string url_path(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Control commands carry paths as text: a line end or NUL inside would start a command of the server's choosing.
+bool safe_in_command(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; }
+
+struct Slist {
+  curl_slist* list = nullptr;
+  Slist() = default;
+  Slist(const Slist&) = delete;
+  ~Slist() { curl_slist_free_all(list); }
+  void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
+};
+
+void library_init() {
+  static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)once;
+}
+
+}  // namespace
+
+bool private_for_plain_ftp(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    auto ip = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    return (ip >> 24) == 127 || (ip >> 24) == 10 || (ip >> 20) == ((172u << 4) | 1u) || (ip >> 16) == ((192u << 8) | 168u);
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  return false;
+}
+
+bool listing_has(std::string_view listing, std::string_view name) {
+  bool found = false;
+  for_each_line(listing, [&](std::string_view line) {
+    auto sp = line.find(' ');
+    if (sp != line.npos && same_ascii_case_insensitive(line.substr(sp + 1), name)) found = true;
+  });
+  return found;
+}
+
+std::vector<std::string> listing_folders(std::string_view listing) {
+  std::vector<std::string> names;
+  for_each_line(listing, [&](std::string_view line) {
+    auto sp = line.find(' ');
+    if (sp == line.npos) return;
+    auto facts = line.substr(0, sp);
+    bool folder = false;
+    while (!facts.empty()) {
+      auto semi = facts.find(';');
+      if (same_ascii_case_insensitive(facts.substr(0, semi), "type=dir")) folder = true;
+      if (semi == facts.npos) break;
+      facts.remove_prefix(semi + 1);
+    }
+    if (folder) names.emplace_back(line.substr(sp + 1));
+  });
+  return names;
+}
+
+struct Ftp::State {
+  CURL* curl = nullptr;
+  bool tls = false;
+  std::string login, password;
+  std::string base;     // "ftp://host:port/"
+  std::string folder;   // "/" + target folder: the server path every relative path is joined to
+  std::string resolve;  // "host:port:address" for CURLOPT_RESOLVE, empty for a literal address
+  sockaddr_storage pinned{};
+  std::string roots;    // PEM bundle of the trust anchors (FTPS)
+  std::string replies;  // control replies of the current request
+  std::string body;     // listing of the current request
+  bool body_overflow = false;
+
+  ~State() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+
+  std::string server_path(std::string_view relative) const {
+    std::string p = folder;
+    if (p.back() != '/') p += '/';
+    p += relative;
+    return p;
+  }
+  // "%2F" makes curl's path absolute on the server rather than relative to the login folder.
+  std::string url_of(std::string_view server_path) const { return base + "%2F" + url_path(server_path.substr(1)); }
+  std::string folder_url(std::string_view server_path) const {
+    auto u = url_of(server_path);
+    if (u.back() != '/') u += '/';
+    return u;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    static_cast<State*>(self)->replies.append(data, size * n);
+    return size * n;
+  }
+  static size_t on_listing(char* data, size_t size, size_t n, void* self) {
+    auto* s = static_cast<State*>(self);
+    if (s->body.size() + size * n > kMaxListing) {
+      s->body_overflow = true;
+      return 0;
+    }
+    s->body.append(data, size * n);
+    return size * n;
+  }
+  // Every connection libcurl opens, control and data alike, must go to the address that passed the checks.
+  // A passive reply naming another host is never followed.
+  static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* a) {
+    auto* s = static_cast<State*>(self);
+    const auto* want = reinterpret_cast<const sockaddr*>(&s->pinned);
+    const auto* got = &a->addr;
+    bool same = false;
+    if (got->sa_family == want->sa_family && got->sa_family == AF_INET) {
+      same = reinterpret_cast<const sockaddr_in*>(got)->sin_addr.s_addr ==
+             reinterpret_cast<const sockaddr_in*>(want)->sin_addr.s_addr;
+    } else if (got->sa_family == want->sa_family && got->sa_family == AF_INET6) {
+      same = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(got)->sin6_addr,
+                         &reinterpret_cast<const sockaddr_in6*>(want)->sin6_addr, sizeof(in6_addr)) == 0;
+    }
+    if (!same) return CURL_SOCKET_BAD;
+    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  }
+
+  // A request from scratch on the same handle: its connection and TLS session cache survive the reset.
+  void prepare(const std::string& url, curl_slist* resolve_list) {
+    curl_easy_reset(curl);
+    replies.clear();
+    body.clear();
+    body_overflow = false;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(curl, CURLOPT_USERNAME, login.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kFtpConnectLimit.count()));
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(kFtpReplyLimit.count()));
+    // Data connections: no byte for 30 seconds ends the transfer.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kFtpReplyLimit.count()));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 1L);
+    curl_easy_setopt(curl, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+    curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &State::on_open_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::on_listing);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    if (resolve_list) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve_list);
+    if (tls) {
+      curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+      curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+      curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+      curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
+    }
+  }
+
+  CURLcode perform() {
+    Slist r;
+    if (!resolve.empty()) {
+      r.add(resolve);
+      curl_easy_setopt(curl, CURLOPT_RESOLVE, r.list);
+    }
+    return curl_easy_perform(curl);
+  }
+
+  // Control commands only, no transfer; `commands` run in order and the first refusal fails the request.
+  Result<void> commands(std::initializer_list<std::string> list) {
+    Slist q;
+    for (const auto& c : list) {
+      if (!safe_in_command(c)) return std::unexpected(TransferError::invalid());
+      q.add(c);
+    }
+    prepare(base, nullptr);
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_QUOTE, q.list);
+    if (perform() != CURLE_OK) return std::unexpected(TransferError::remote());
+    return {};
+  }
+
+  Result<std::string> mlsd(const std::string& server_path) {
+    prepare(folder_url(server_path), nullptr);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "MLSD");
+    if (perform() != CURLE_OK || body_overflow) return std::unexpected(TransferError::remote());
+    return std::move(body);
+  }
+
+  Result<bool> exists(std::string_view relative) {
+    auto slash = relative.rfind('/');
+    std::string parent = slash == relative.npos ? std::string(".") : std::string(relative.substr(0, slash));
+    auto name = slash == relative.npos ? relative : relative.substr(slash + 1);
+    auto listing = mlsd(parent == "." ? folder : server_path(parent));
+    if (!listing) return std::unexpected(listing.error());
+    return listing_has(*listing, name);
+  }
+};
+
+Ftp::Ftp(std::unique_ptr<State> s) : state_(std::move(s)) {}
+Ftp::~Ftp() = default;
+
+Result<std::unique_ptr<Ftp>> Ftp::open(const Address& address, std::string_view folder, std::string_view login,
+                                       const std::string& password) {
+  library_init();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &list);
+  if (rc != 0) {
+    return std::unexpected(TransferError::io_error(
+        rc == EAI_SYSTEM ? std::error_code(errno, std::system_category())
+                         : std::make_error_code(std::errc::host_unreachable)));
+  }
+  if (!list) return std::unexpected(TransferError::invalid());
+  auto s = std::make_unique<State>();
+  // Only the first address counts, and it is the one every connection goes to.
+  std::memcpy(&s->pinned, list->ai_addr, list->ai_addrlen);
+  freeaddrinfo(list);
+  s->tls = address.scheme == "ftps";
+  if (!s->tls && !private_for_plain_ftp(reinterpret_cast<const sockaddr*>(&s->pinned))) {
+    return std::unexpected(TransferError::connect());
+  }
+
+  char ip[INET6_ADDRSTRLEN] = {};
+  const auto* pa = reinterpret_cast<const sockaddr*>(&s->pinned);
+  if (pa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(pa)->sin_addr, ip, sizeof ip);
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(pa)->sin6_addr, ip, sizeof ip);
+  }
+  in6_addr probe{};
+  bool literal = inet_pton(AF_INET, address.host.c_str(), &probe) == 1 ||
+                 inet_pton(AF_INET6, address.host.c_str(), &probe) == 1;
+  bool v6_literal = address.host.find(':') != std::string::npos;
+  std::string host = v6_literal ? "[" + address.host + "]" : address.host;
+  if (!literal) {
+    s->resolve = address.host + ":" + std::to_string(address.port) + ":" +
+                 (pa->sa_family == AF_INET6 ? "[" + std::string(ip) + "]" : std::string(ip));
+  }
+  s->base = "ftp://" + host + ":" + std::to_string(address.port) + "/";
+  s->folder = "/" + std::string(folder);
+  s->login = std::string(login);
+  s->password = password;
+
+  if (s->tls) {
+    // Debian's public roots, plus the certificates of KW_CA_CERT.
+    std::ifstream sys(kSystemRoots, std::ios::binary);
+    if (sys) {
+      std::ostringstream all;
+      all << sys.rdbuf();
+      s->roots = all.str();
+    }
+    if (const char* extra = std::getenv("KW_CA_CERT"); extra && *extra) {
+      std::ifstream f(extra, std::ios::binary);
+      std::ostringstream pem;
+      if (f) pem << f.rdbuf();
+      if (!f || pem.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        return std::unexpected(TransferError::remote());
+      }
+      s->roots += "\n" + pem.str();
+    }
+  }
+  if (!safe_in_command(s->folder) || !safe_in_command(s->login) || !safe_in_command(s->password)) {
+    return std::unexpected(TransferError::invalid());
+  }
+
+  s->curl = curl_easy_init();
+  if (!s->curl) return std::unexpected(TransferError::io_error(std::make_error_code(std::errc::not_enough_memory)));
+  // Connect, greeting, AUTH TLS with PBSZ/PROT P on FTPS, login, and the change into the target folder.
+  s->prepare(s->folder_url(s->folder), nullptr);
+  curl_easy_setopt(s->curl, CURLOPT_NOBODY, 1L);
+  auto code = s->perform();
+  if (code == CURLE_LOGIN_DENIED) return std::unexpected(TransferError::connect());
+  if (code != CURLE_OK) return std::unexpected(TransferError::remote());
+  return std::unique_ptr<Ftp>(new Ftp(std::move(s)));
+}
+
+Result<bool> Ftp::exists(std::string_view relative) {
+  std::lock_guard g(control_);
+  return state_->exists(relative);
+}
+
+Result<void> Ftp::put(std::string_view relative, LocalFile& source) {
+  std::lock_guard g(control_);
+  auto there = state_->exists(relative);
+  if (!there) return std::unexpected(there.error());
+  if (*there) return std::unexpected(TransferError::conflict());
+
+  struct Upload {
+    LocalFile* file;
+    std::error_code failed;
+  } up{&source, {}};
+  auto read = +[](char* out, size_t size, size_t n, void* self) -> size_t {
+    auto* u = static_cast<Upload*>(self);
+    auto got = u->file->read_full(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out), size * n));
+    if (!got) {
+      u->failed = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *got;
+  };
+  state_->prepare(state_->url_of(state_->server_path(relative)), nullptr);
+  curl_easy_setopt(state_->curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(state_->curl, CURLOPT_READFUNCTION, read);
+  curl_easy_setopt(state_->curl, CURLOPT_READDATA, &up);
+  if (auto size = source.size()) curl_easy_setopt(state_->curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*size));
+  auto code = state_->perform();
+  if (up.failed) return std::unexpected(TransferError::io_error(up.failed));
+  switch (code) {
+    case CURLE_OK: return {};
+    // Bytes that could not go out over the data connection, or a data connection that stalled or failed to close.
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_READ_ERROR: return std::unexpected(io_failure());
+    default: return std::unexpected(TransferError::remote());
+  }
+}
+
+Result<std::optional<ETag>> Ftp::fetch(std::string_view relative, const Sink& sink) {
+  std::lock_guard g(control_);
+  auto there = state_->exists(relative);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return std::optional<ETag>{};
+  struct Download {
+    const Sink* sink;
+    std::error_code failed;
+  } down{&sink, {}};
+  auto write = +[](char* data, size_t size, size_t n, void* self) -> size_t {
+    auto* d = static_cast<Download*>(self);
+    auto r = (*d->sink)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), size * n));
+    if (!r) {
+      d->failed = r.error();
+      return 0;
+    }
+    return size * n;
+  };
+  state_->prepare(state_->url_of(state_->server_path(relative)), nullptr);
+  curl_easy_setopt(state_->curl, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(state_->curl, CURLOPT_WRITEDATA, &down);
+  auto code = state_->perform();
+  if (down.failed) return std::unexpected(TransferError::io_error(down.failed));
+  if (code != CURLE_OK) return std::unexpected(TransferError::remote());
+  return std::optional<ETag>{ETag{}};
+}
+
+Result<void> Ftp::remove(std::string_view relative) {
+  std::lock_guard g(control_);
+  return state_->commands({"DELE " + state_->server_path(relative)});
+}
+
+Result<void> Ftp::rename(std::string_view from, std::string_view to) {
+  std::lock_guard g(control_);
+  return state_->commands({"RNFR " + state_->server_path(from), "RNTO " + state_->server_path(to)});
+}
+
+Result<std::vector<std::string>> Ftp::folders() {
+  std::lock_guard g(control_);
+  auto listing = state_->mlsd(state_->folder);
+  if (!listing) return std::unexpected(listing.error());
+  return listing_folders(*listing);
+}
+
+Result<void> Ftp::make_folder(std::string_view relative) {
+  std::lock_guard g(control_);
+  return state_->commands({"MKD " + state_->server_path(relative)});
+}
+
+Result<void> Ftp::directory(std::string_view relative, bool create) {
+  std::lock_guard g(control_);
+  if (create) {
+    auto there = state_->exists(relative);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) {
+      if (auto r = state_->commands({"MKD " + state_->server_path(relative)}); !r) return r;
+    }
+  }
+  if (auto r = state_->commands({"MLST " + state_->server_path(relative)}); !r) return r;
+  // The facts line of the MLST reply is the one that begins with a space.
+  bool folder = false;
+  for_each_line(state_->replies, [&](std::string_view line) {
+    if (line.starts_with(' ') && lower_ascii(line).find("type=dir;") != std::string::npos) folder = true;
+  });
+  if (!folder) return std::unexpected(TransferError::conflict());
+  return {};
+}
+
+}  // namespace kw_storage::direct::files

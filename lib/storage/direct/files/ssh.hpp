@@ -1,0 +1,94 @@
+#pragma once
+// The SFTP side of `Files`: one SSH connection (libssh2) with two SFTP channels — libssh2's high-level session
+// (channel one) and our raw session (channel two, sftp_raw.hpp) — and the canonical root of the target folder.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "storage/direct/backend.hpp"
+#include "storage/direct/files/files.hpp"
+#include "storage/direct/files/sftp_raw.hpp"
+
+struct _LIBSSH2_SESSION;
+struct _LIBSSH2_SFTP;
+struct _LIBSSH2_CHANNEL;
+
+namespace kw_storage::direct::files {
+
+// Time limits: the same as the FTP control connection, and a keep-alive so that an idle connection between
+// operations is noticed (and kept open through middleboxes) instead of hanging the next request.
+inline constexpr std::chrono::seconds kSshConnectLimit{15};
+inline constexpr std::chrono::seconds kSshReplyLimit{30};
+inline constexpr std::chrono::seconds kSshKeepAlive{15};
+
+// Bytes read from the local file and handed to libssh2 per write call. libssh2 keeps the pieces of one call in
+// flight together, so this is also the window of outstanding writes.
+inline constexpr std::size_t kSftpWriteChunk = 64 * 1024;
+inline constexpr std::size_t kSftpReadChunk = 64 * 1024;
+
+// "SHA256:" and the unpadded standard base64 of the digest: OpenSSH's text form of a host-key fingerprint.
+std::string fingerprint_text(std::span<const std::uint8_t, 32> sha256);
+// Exact comparison: same length, same bytes (letter case, padding and spaces all count).
+bool host_key_matches(std::span<const std::uint8_t, 32> sha256, std::string_view configured);
+
+// The SFTP user field "login|fingerprint", split at the first "|"; nullopt when the form is wrong.
+struct SftpUser {
+  std::string login;
+  std::string fingerprint;
+};
+std::optional<SftpUser> split_sftp_user(std::string_view user);
+
+class Sftp {
+ public:
+  static Result<std::unique_ptr<Sftp>> open(const Address& address, std::string_view folder, const SftpUser& user,
+                                            const std::string& password);
+  Sftp(const Sftp&) = delete;
+  ~Sftp();
+
+  // The server's canonical path of the target folder without trailing "/" ("" for the server root).
+  const std::string& root() const { return root_; }
+  std::string server_path(std::string_view relative) const;
+
+  Result<void> put(std::string_view relative, LocalFile& source);
+  Result<std::optional<ETag>> fetch(std::string_view relative, const Sink& sink);
+  Result<void> remove(std::string_view relative);
+  Result<void> rename(std::string_view from, std::string_view to, bool replace);
+  Result<std::vector<std::string>> folders();
+  Result<void> make_folder(std::string_view relative);
+  Result<void> directory(std::string_view relative, bool create);
+
+ private:
+  Sftp() = default;
+  // Takes the session for one operation; fails when the server's host key changed since the handshake.
+  Result<std::unique_lock<std::mutex>> take();
+  // nullopt: the path does not exist. Otherwise whether lstat says it is a regular file / a folder.
+  enum class Kind { Missing, File, Folder, Other };
+  Result<Kind> kind_of(const std::string& server_path);
+  void keep_alive_loop();
+
+  int socket_ = -1;
+  _LIBSSH2_SESSION* session_ = nullptr;
+  _LIBSSH2_SFTP* sftp_ = nullptr;
+  _LIBSSH2_CHANNEL* channel_two_ = nullptr;
+  std::unique_ptr<raw::RawSftp> raw_;
+  std::string fingerprint_;
+  std::string root_;
+
+  std::mutex session_mutex_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
+  std::thread keep_alive_;
+};
+
+}  // namespace kw_storage::direct::files
