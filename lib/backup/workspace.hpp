@@ -3,6 +3,7 @@
 // own Workspace on the calling thread and drops it at its end; nothing keeps a catalog connection between
 // operations.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,21 @@ class Workspace {
   // root/<task id>.sqlite; the lock file is the same path with the extension "lock".
   std::filesystem::path index(std::string_view task) const;
   std::filesystem::path lock_path(std::string_view task) const;
+
+  // ---- Due tasks and run notices ----
+
+  struct Due {
+    std::string task;
+    std::int64_t at = 0;
+  };
+  // The live task with the earliest next_at, after moving calendar schedules to the time zone now in force.
+  Result<std::optional<Due>> next_scheduled();
+  struct Notice {
+    std::string key;     // a key of the agent's label table
+    bool stale = false;  // scheduled runs have now been failing for three days
+  };
+  // Which notification a finished run raises; never fails (a failed query falls back to success, not stale).
+  Notice backup_notice(std::string_view task, bool scheduled, const std::optional<Error>& error);
 
   const std::filesystem::path& root() const { return root_; }
   kw_base::sqlite::Connection& db() { return db_; }
