@@ -1,0 +1,342 @@
+// Operations on open files, folders and pipes.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <fmt/format.h>
+
+#include "platform/smb2/src/state.hpp"
+#include "platform/smb2/src/text.hpp"
+
+namespace kw_platform::smb2 {
+namespace {
+
+// A path below the share root as the server wants it: "\" separated, no leading separator, UTF-16LE.
+Result<wire::Bytes> share_path(std::string_view p) {
+  std::string s(p);
+  std::ranges::replace(s, '/', '\\');
+  std::size_t lead = s.find_first_not_of('\\');
+  s.erase(0, lead == std::string::npos ? s.size() : lead);
+  if (s.find('\0') != std::string::npos) return fail(ErrorKind::Invalid, "NUL in path");
+  auto u = text::to_utf16le(s);
+  if (!u) return fail(ErrorKind::Invalid, "path is not valid UTF-8");
+  if (u->size() > 0xFFFF) return fail(ErrorKind::Invalid, "path too long");
+  return std::move(*u);
+}
+
+Result<void> check_status(const Reply& r) {
+  if (r.h.status != STATUS_SUCCESS) return std::unexpected(status_error(r));
+  return {};
+}
+
+}  // namespace
+
+Result<File> Connection::create(const Tree& tree, std::string_view path, const CreateRequest& request) {
+  auto name = share_path(path);
+  if (!name) return std::unexpected(name.error());
+  auto q = msg::create_request(tree.id, *name, request);
+  q.encrypt = tree.encrypted;
+  auto r = s_->call(q);
+  if (!r) return std::unexpected(r.error());
+  if (auto c = check_status(*r); !c) return std::unexpected(c.error());
+  auto c = msg::parse_create(r->message());
+  if (!c) return std::unexpected(s_->broke(make_error(ErrorKind::Malformed, "CREATE reply")));
+  File f;
+  f.id = c->id;
+  f.tree_id = tree.id;
+  f.encrypted = tree.encrypted;
+  f.info = c->info;
+  if (tree.type == ShareType::Pipe) f.info.kind = Kind::Pipe;
+  return f;
+}
+
+Result<File> Connection::open_pipe(const Tree& ipc, std::string_view pipe_name) {
+  CreateRequest r;
+  r.desired_access = access::FILE_READ_DATA | access::FILE_WRITE_DATA | access::FILE_APPEND_DATA |
+                     access::FILE_READ_EA | access::FILE_WRITE_EA | access::FILE_READ_ATTRIBUTES |
+                     access::FILE_WRITE_ATTRIBUTES | access::READ_CONTROL | access::SYNCHRONIZE;
+  r.share_access = share::READ | share::WRITE | share::DELETE;
+  r.disposition = Disposition::FILE_OPEN;
+  r.create_options = options::FILE_NON_DIRECTORY_FILE;
+  auto f = create(ipc, pipe_name, r);
+  if (f && f->info.kind != Kind::Pipe) {
+    (void)close(*f);
+    return fail(ErrorKind::Invalid, "not a pipe");
+  }
+  return f;
+}
+
+Result<CloseInfo> Connection::close(const File& file) {
+  auto q = msg::close_request(file);
+  auto r = s_->call(q);
+  if (!r) return std::unexpected(r.error());
+  if (auto c = check_status(*r); !c) return std::unexpected(c.error());
+  auto c = msg::parse_close(r->message());
+  if (!c) return std::unexpected(s_->broke(make_error(ErrorKind::Malformed, "CLOSE reply")));
+  return *c;
+}
+
+Result<std::size_t> Connection::read(const File& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  auto& s = *s_;
+  std::size_t chunk = std::max<std::size_t>(4096, std::min<std::size_t>(s.opt.max_io_size, s.max_read));
+  struct Part {
+    std::uint64_t mid;
+    std::size_t at;
+    std::uint32_t len;
+  };
+  std::deque<Part> out;
+  std::size_t next = 0, total = 0;
+  bool ended = false;
+  std::optional<Error> err;
+  unsigned depth = std::max(1u, s.opt.max_in_flight);
+  while (true) {
+    while (next < buffer.size() && !ended && !err && out.size() < depth) {
+      auto len = static_cast<std::uint32_t>(std::min(chunk, buffer.size() - next));
+      if (s.credits < s.charge(len)) {
+        if (!out.empty()) break;  // grants arrive with the replies
+        len = std::min<std::uint32_t>(len, std::max<std::uint32_t>(s.credits, 1) * 65536);
+      }
+      auto q = msg::read_request(file, offset + next, len);
+      auto mid = s.send(q);
+      if (!mid) {
+        err = mid.error();
+        break;
+      }
+      out.push_back({*mid, next, len});
+      next += len;
+    }
+    if (out.empty()) break;
+    Part p = out.front();
+    out.pop_front();
+    auto r = s.await(p.mid);
+    if (!r) {
+      if (!err) err = r.error();
+      continue;
+    }
+    if (err || ended) continue;  // draining what is still out
+    if (r->h.status == STATUS_END_OF_FILE) {
+      ended = true;
+      continue;
+    }
+    if (r->h.status != STATUS_SUCCESS) {
+      err = status_error(*r);
+      continue;
+    }
+    auto data = msg::parse_read(r->message(), p.len);
+    if (!data) {
+      err = s.broke(make_error(ErrorKind::Malformed, "READ reply"));
+      continue;
+    }
+    std::memcpy(buffer.data() + p.at, data->data(), data->size());
+    total = p.at + data->size();
+    if (data->size() < p.len) ended = true;  // the end of the file: later parts are ignored
+  }
+  if (err) return std::unexpected(*err);
+  return total;
+}
+
+Result<std::size_t> Connection::write(const File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  auto& s = *s_;
+  std::size_t chunk = std::max<std::size_t>(4096, std::min<std::size_t>(s.opt.max_io_size, s.max_write));
+  struct Part {
+    std::uint64_t mid;
+    std::size_t at;
+    std::uint32_t len;
+  };
+  std::deque<Part> out;
+  std::size_t next = 0, total = 0;
+  bool short_write = false;
+  std::optional<Error> err;
+  unsigned depth = std::max(1u, s.opt.max_in_flight);
+  if (bytes.empty()) {
+    auto q = msg::write_request(file, offset, {});
+    auto r = s.call(q);
+    if (!r) return std::unexpected(r.error());
+    if (auto c = check_status(*r); !c) return std::unexpected(c.error());
+    return 0;
+  }
+  while (true) {
+    while (next < bytes.size() && !short_write && !err && out.size() < depth) {
+      auto len = static_cast<std::uint32_t>(std::min(chunk, bytes.size() - next));
+      if (s.credits < s.charge(len)) {
+        if (!out.empty()) break;
+        len = std::min<std::uint32_t>(len, std::max<std::uint32_t>(s.credits, 1) * 65536);
+      }
+      auto q = msg::write_request(file, offset + next, bytes.subspan(next, len));
+      auto mid = s.send(q);
+      if (!mid) {
+        err = mid.error();
+        break;
+      }
+      out.push_back({*mid, next, len});
+      next += len;
+    }
+    if (out.empty()) break;
+    Part p = out.front();
+    out.pop_front();
+    auto r = s.await(p.mid);
+    if (!r) {
+      if (!err) err = r.error();
+      continue;
+    }
+    if (err || short_write) continue;
+    if (r->h.status != STATUS_SUCCESS) {
+      err = status_error(*r);
+      continue;
+    }
+    auto count = msg::parse_write(r->message());
+    if (!count || *count > p.len) {
+      err = s.broke(make_error(ErrorKind::Malformed, "WRITE reply"));
+      continue;
+    }
+    total = p.at + *count;
+    if (*count < p.len) short_write = true;
+  }
+  if (err) return std::unexpected(*err);
+  return total;
+}
+
+Result<void> Connection::flush(const File& file) {
+  auto q = msg::flush_request(file);
+  auto r = s_->call(q);
+  if (!r) return std::unexpected(r.error());
+  if (auto c = check_status(*r); !c) return c;
+  if (!msg::parse_simple(r->message())) return std::unexpected(s_->broke(make_error(ErrorKind::Malformed, "FLUSH reply")));
+  return {};
+}
+
+Result<std::vector<DirEntry>> Connection::query_directory(const File& dir, std::string_view pattern, bool restart) {
+  auto& s = *s_;
+  auto pat = text::to_utf16le(pattern);
+  if (!pat) return fail(ErrorKind::Invalid, "pattern is not valid UTF-8");
+  std::uint32_t output = std::min<std::uint32_t>(s.max_transact, s.multi_credit() ? 256 * 1024 : 65536);
+  auto q = msg::query_directory_request(dir, *pat, restart ? msg::RESTART_SCANS : 0, output);
+  auto r = s.call(q);
+  if (!r) return std::unexpected(r.error());
+  if (r->h.status == STATUS_NO_MORE_FILES) return std::vector<DirEntry>{};
+  if (auto c = check_status(*r); !c) return std::unexpected(c.error());
+  auto buf = msg::parse_buffer_reply(r->message(), output);
+  auto entries = buf && !buf->empty() ? msg::parse_directory_entries(*buf) : std::nullopt;
+  if (!entries) return std::unexpected(s.broke(make_error(ErrorKind::Malformed, "QUERY_DIRECTORY reply")));
+  return std::move(*entries);
+}
+
+Result<void> Connection::list_directory(const File& dir, std::string_view pattern,
+                                        const std::function<bool(const DirEntry&)>& on_entry) {
+  // A server that never says "no more files" must not keep us here forever.
+  constexpr std::size_t kMaxEntries = 16u << 20;
+  std::size_t seen = 0;
+  for (bool first = true;; first = false) {
+    auto batch = query_directory(dir, pattern, first);
+    if (!batch) return std::unexpected(batch.error());
+    if (batch->empty()) return {};
+    for (auto& e : *batch) {
+      if (!on_entry(e)) return {};
+      if (++seen > kMaxEntries) return fail(ErrorKind::Malformed, "endless folder listing");
+    }
+  }
+}
+
+namespace {
+
+template <class T, class Parse>
+Result<T> query(Connection::State& s, const File& f, std::uint8_t cls, std::uint32_t output, Parse parse) {
+  auto q = msg::query_info_request(f, msg::INFO_FILE, cls, output);
+  auto r = s.call(q);
+  if (!r) return std::unexpected(r.error());
+  if (auto c = check_status(*r); !c) return std::unexpected(c.error());
+  auto buf = msg::parse_buffer_reply(r->message(), output);
+  auto v = buf ? parse(*buf) : std::nullopt;
+  if (!v) return std::unexpected(s.broke(make_error(ErrorKind::Malformed, "QUERY_INFO reply")));
+  return *v;
+}
+
+Result<void> set(Connection::State& s, const File& f, std::uint8_t cls, wire::View data) {
+  auto q = msg::set_info_request(f, msg::INFO_FILE, cls, data);
+  auto r = s.call(q);
+  if (!r) return std::unexpected(r.error());
+  if (auto c = check_status(*r); !c) return c;
+  if (!msg::parse_set_info(r->message())) return std::unexpected(s.broke(make_error(ErrorKind::Malformed, "SET_INFO reply")));
+  return {};
+}
+
+}  // namespace
+
+Result<BasicInfo> Connection::query_basic(const File& f) {
+  return query<BasicInfo>(*s_, f, msg::FILE_BASIC, 40, msg::parse_basic);
+}
+Result<StandardInfo> Connection::query_standard(const File& f) {
+  return query<StandardInfo>(*s_, f, msg::FILE_STANDARD, 24, msg::parse_standard);
+}
+Result<AllInfo> Connection::query_all(const File& f) {
+  return query<AllInfo>(*s_, f, msg::FILE_ALL, 4096, msg::parse_all);
+}
+
+Result<void> Connection::rename(const File& f, std::string_view new_path, bool replace_if_exists) {
+  auto name = share_path(new_path);
+  if (!name) return std::unexpected(name.error());
+  if (name->empty()) return fail(ErrorKind::Invalid, "empty rename target");
+  return set(*s_, f, msg::FILE_RENAME, msg::rename_info(*name, replace_if_exists));
+}
+
+Result<void> Connection::set_delete_pending(const File& f, bool pending) {
+  std::uint8_t b[1] = {static_cast<std::uint8_t>(pending ? 1 : 0)};
+  return set(*s_, f, msg::FILE_DISPOSITION, b);
+}
+
+Result<void> Connection::set_end_of_file(const File& f, std::uint64_t size) {
+  std::uint8_t b[8];
+  wire::put64(b, size);
+  return set(*s_, f, msg::FILE_END_OF_FILE, b);
+}
+
+Result<void> Connection::set_basic(const File& f, const BasicInfo& info) {
+  return set(*s_, f, msg::FILE_BASIC, msg::basic_info(info));
+}
+
+Result<IoctlResult> Connection::ioctl(const File& f, std::uint32_t ctl, std::span<const std::uint8_t> input,
+                                      std::uint32_t max_output, bool is_fsctl) {
+  auto& s = *s_;
+  auto q = msg::ioctl_request(f.tree_id, f.id, ctl, input, max_output, is_fsctl);
+  q.encrypt = f.encrypted;
+  auto r = s.call(q);
+  if (!r) return std::unexpected(r.error());
+  if (r->h.status != STATUS_SUCCESS && r->h.status != STATUS_BUFFER_OVERFLOW) return std::unexpected(status_error(*r));
+  auto o = msg::parse_ioctl(r->message());
+  if (!o || o->output.size() > max_output)
+    return std::unexpected(s.broke(make_error(ErrorKind::Malformed, "IOCTL reply")));
+  if (r->h.status == STATUS_BUFFER_OVERFLOW) return std::unexpected(status_error(*r));
+  return IoctlResult{o->ctl_code, wire::Bytes(o->output.begin(), o->output.end())};
+}
+
+Result<IoctlResult> Connection::pipe_transceive(const File& pipe, std::span<const std::uint8_t> input,
+                                                std::uint32_t max_output, std::size_t max_total) {
+  auto& s = *s_;
+  auto q = msg::ioctl_request(pipe.tree_id, pipe.id, FSCTL_PIPE_TRANSCEIVE, input, max_output, true);
+  q.encrypt = pipe.encrypted;
+  auto r = s.call(q);
+  if (!r) return std::unexpected(r.error());
+  if (r->h.status != STATUS_SUCCESS && r->h.status != STATUS_BUFFER_OVERFLOW) return std::unexpected(status_error(*r));
+  auto o = msg::parse_ioctl(r->message());
+  if (!o || o->output.size() > max_output)
+    return std::unexpected(s.broke(make_error(ErrorKind::Malformed, "IOCTL reply")));
+  IoctlResult res{o->ctl_code, wire::Bytes(o->output.begin(), o->output.end())};
+  std::uint32_t status = r->h.status;
+  // The reply message was longer than the output asked for: the rest waits in the pipe.
+  for (unsigned rounds = 0; status == STATUS_BUFFER_OVERFLOW; ++rounds) {
+    if (res.output.size() > max_total || rounds > 4096)
+      return fail(ErrorKind::Malformed, "pipe reply longer than allowed");
+    std::uint32_t len = std::min<std::uint32_t>(s.max_read, 65536);
+    auto rq = msg::read_request(pipe, 0, len);
+    auto rr = s.call(rq);
+    if (!rr) return std::unexpected(rr.error());
+    status = rr->h.status;
+    if (status != STATUS_SUCCESS && status != STATUS_BUFFER_OVERFLOW) return std::unexpected(status_error(*rr));
+    auto data = msg::parse_read(rr->message(), len);
+    if (!data) return std::unexpected(s.broke(make_error(ErrorKind::Malformed, "READ reply")));
+    res.output.insert(res.output.end(), data->begin(), data->end());
+  }
+  if (res.output.size() > max_total) return fail(ErrorKind::Malformed, "pipe reply longer than allowed");
+  return res;
+}
+
+}  // namespace kw_platform::smb2

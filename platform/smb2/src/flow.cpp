@@ -1,0 +1,225 @@
+// Sending and receiving: credits, message ids, signing, encryption, verification of every reply.
+#include <cstring>
+#include <fmt/format.h>
+
+#include "platform/smb2/src/state.hpp"
+
+namespace kw_platform::smb2 {
+namespace {
+
+constexpr std::uint8_t kTransform[4] = {0xFD, 'S', 'M', 'B'};
+constexpr std::size_t TRANSFORM = 52;
+constexpr std::uint32_t CREDIT_TARGET = 512;
+
+}  // namespace
+
+Connection::State::~State() { wipe_keys(); }
+
+void Connection::State::wipe_keys() {
+  crypto::wipe(session_key), crypto::wipe(signing_key), crypto::wipe(encryption_key), crypto::wipe(decryption_key);
+  keys = false;
+}
+
+Error Connection::State::broke(Error e) {
+  if (e.kind != ErrorKind::Status && e.kind != ErrorKind::Invalid && !broken) {
+    broken = e;
+    sock.close();
+  }
+  return e;
+}
+
+Result<void> Connection::State::usable() const {
+  if (broken) return fail(ErrorKind::Closed, fmt::format("connection unusable after: {}", broken->message()));
+  if (!sock.open()) return fail(ErrorKind::Closed, "connection closed");
+  return {};
+}
+
+std::uint16_t Connection::State::charge(std::uint32_t payload) const {
+  if (!multi_credit() || payload == 0) return 1;
+  return static_cast<std::uint16_t>((payload - 1) / 65536 + 1);
+}
+
+std::array<std::uint8_t, 16> Connection::State::sign(wire::View m) const {
+  std::array<std::uint8_t, 16> out{};
+  if (smb3()) {
+    out = crypto::aes_cmac(signing_key, {m});
+  } else {
+    auto h = crypto::hmac_sha256(signing_key, {m});
+    std::memcpy(out.data(), h.data(), 16);
+  }
+  return out;
+}
+
+Result<std::uint64_t> Connection::State::send(msg::Request& q) {
+  if (auto u = usable(); !u) return std::unexpected(u.error());
+  std::uint16_t need = charge(q.payload);
+  // Wait for grants while requests are out; with nothing out the server owes us nothing more.
+  while (credits < need) {
+    if (in_flight.empty()) return fail(ErrorKind::Invalid, fmt::format("{}: not enough credits", msg::command_name(q.command)));
+    if (auto p = pump(Clock::now() + opt.timeouts.reply); !p) return std::unexpected(p.error());
+  }
+  std::uint64_t mid = next_mid;
+  next_mid += need;
+  credits -= need;
+  std::uint32_t after = credits;
+  std::uint32_t ask = need + (after < CREDIT_TARGET ? CREDIT_TARGET - after : 0);
+
+  msg::Header h;
+  h.command = q.command;
+  h.credit_charge = multi_credit() ? need : 0;
+  h.credits = static_cast<std::uint16_t>(std::min<std::uint32_t>(ask, 0xFFFF));
+  h.message_id = mid;
+  h.tree_id = q.tree_id;
+  h.session_id = q.command == msg::NEGOTIATE ? 0 : session_id;
+  auto& m = q.w.buf;
+  bool encrypt = keys && (q.encrypt || encrypt_all) && q.command != msg::NEGOTIATE &&
+                 q.command != msg::SESSION_SETUP && cipher != crypto::Cipher::None;
+  bool sign_it = !encrypt && keys && signing && session_id != 0 && q.command != msg::NEGOTIATE &&
+                 q.command != msg::SESSION_SETUP;
+  if (sign_it) h.flags |= msg::FLAG_SIGNED;
+  msg::put_header(m, h);
+  if (sign_it) {
+    auto sig = sign(m);
+    std::memcpy(m.data() + 48, sig.data(), 16);
+  }
+
+  auto deadline = Clock::now() + opt.timeouts.reply;
+  Result<void> sent;
+  if (encrypt) {
+    std::uint8_t t[TRANSFORM] = {};
+    std::memcpy(t, kTransform, 4);
+    // Nonce: a per-connection random salt and a counter, so no nonce repeats under one key.
+    std::uint64_t n = ++nonce_counter;
+    wire::put64(t + 20, n);
+    std::memcpy(t + 28, nonce_salt.data(), cipher == crypto::Cipher::Aes128Ccm ? 3 : 4);
+    wire::put32(t + 36, static_cast<std::uint32_t>(m.size()));
+    wire::put16(t + 42, 1);
+    wire::put64(t + 44, session_id);
+    std::size_t nonce_len = cipher == crypto::Cipher::Aes128Ccm ? 11 : 12;
+    if (!crypto::seal(cipher, encryption_key, wire::View(t + 20, nonce_len), wire::View(t + 20, 32), m,
+                      std::span<std::uint8_t, 16>(t + 4, 16)))
+      return std::unexpected(broke(make_error(ErrorKind::Crypto, "encryption failed")));
+    iovec parts[2] = {{t, TRANSFORM}, {m.data(), m.size()}};
+    sent = sock.send(parts, deadline);
+  } else {
+    iovec parts[1] = {{m.data(), m.size()}};
+    sent = sock.send(parts, deadline);
+  }
+  if (!sent) return std::unexpected(broke(sent.error()));
+  in_flight.emplace(mid, encrypt);
+  return mid;
+}
+
+Result<void> Connection::State::pump(Clock::time_point deadline) {
+  auto got = sock.receive(deadline);
+  if (!got) return std::unexpected(broke(got.error()));
+  Reply r;
+  r.frame = std::move(*got);
+  if (hooks.on_receive) hooks.on_receive(r.frame);
+  auto& f = r.frame;
+  bool encrypted = false;
+  if (f.size() >= 4 && std::memcmp(f.data(), kTransform, 4) == 0) {
+    if (f.size() < TRANSFORM + msg::HEADER) return std::unexpected(broke(make_error(ErrorKind::Malformed, "short encrypted message")));
+    std::uint32_t size = wire::le32(&f[36]);
+    std::uint16_t flags = wire::le16(&f[42]);
+    std::uint64_t sid = wire::le64(&f[44]);
+    if (!keys || cipher == crypto::Cipher::None || sid != session_id || flags != 1 || size != f.size() - TRANSFORM)
+      return std::unexpected(broke(make_error(ErrorKind::Malformed, "unexpected encrypted message")));
+    std::size_t nonce_len = cipher == crypto::Cipher::Aes128Ccm ? 11 : 12;
+    std::array<std::uint8_t, 16> tag;
+    std::memcpy(tag.data(), &f[4], 16);
+    if (!crypto::open(cipher, decryption_key, wire::View(&f[20], nonce_len), wire::View(&f[20], 32),
+                      std::span(f).subspan(TRANSFORM), tag))
+      return std::unexpected(broke(make_error(ErrorKind::Signature, "encrypted reply failed authentication")));
+    r.offset = TRANSFORM;
+    encrypted = true;
+  }
+  auto m = std::span(f).subspan(r.offset);
+  auto h = msg::parse_header(m);
+  if (!h || !(h->flags & msg::FLAG_RESPONSE)) return std::unexpected(broke(make_error(ErrorKind::Malformed, "not an SMB2 reply")));
+  if (h->next_command != 0) return std::unexpected(broke(make_error(ErrorKind::Malformed, "unexpected compound reply")));
+  if (h->message_id == msg::NO_MESSAGE_ID) {
+    // An unsolicited break notification: we never ask for oplocks or leases, so there is nothing to answer.
+    if (h->command == msg::OPLOCK_BREAK) return {};
+    return std::unexpected(broke(make_error(ErrorKind::Malformed, "unsolicited message")));
+  }
+  auto it = in_flight.find(h->message_id);
+  if (it == in_flight.end()) return std::unexpected(broke(make_error(ErrorKind::Malformed, "reply to no request")));
+  bool interim = h->status == STATUS_PENDING && (h->flags & msg::FLAG_ASYNC);
+
+  if (!encrypted) {
+    if (it->second && !interim)
+      return std::unexpected(broke(make_error(ErrorKind::Signature, "unencrypted reply to an encrypted request")));
+    bool ours = keys && session_id != 0 && h->session_id == session_id;
+    // SESSION_SETUP: only the final success is signed; a refusal carries nothing to protect.
+    bool must = ours && signing && !interim && (h->command != msg::SESSION_SETUP || h->status == STATUS_SUCCESS);
+    if (h->flags & msg::FLAG_SIGNED) {
+      if (ours) {
+        std::array<std::uint8_t, 16> got_sig;
+        std::memcpy(got_sig.data(), m.data() + 48, 16);
+        std::memset(m.data() + 48, 0, 16);
+        auto want = sign(m);
+        std::memcpy(m.data() + 48, got_sig.data(), 16);
+        if (!crypto::equal(want, got_sig))
+          return std::unexpected(broke(make_error(
+              ErrorKind::Signature, fmt::format("bad signature on {} reply", msg::command_name(h->command)))));
+      }
+    } else if (must) {
+      return std::unexpected(broke(
+          make_error(ErrorKind::Signature, fmt::format("unsigned {} reply", msg::command_name(h->command)))));
+    }
+  }
+  credits = std::min<std::uint32_t>(credits + h->credits, 65535);
+  if (interim) return {};  // the final answer follows under the same message id
+  in_flight.erase(it);
+  r.h = *h;
+  ready.emplace(h->message_id, std::move(r));
+  return {};
+}
+
+Result<Reply> Connection::State::await(std::uint64_t mid) {
+  while (true) {
+    if (auto it = ready.find(mid); it != ready.end()) {
+      Reply r = std::move(it->second);
+      ready.erase(it);
+      return r;
+    }
+    if (!in_flight.contains(mid)) return fail(ErrorKind::Invalid, "no such request");
+    if (auto p = pump(Clock::now() + opt.timeouts.reply); !p) {
+      auto e = p.error();
+      if (e.kind == ErrorKind::Timeout) e.detail = "no reply in time";
+      return std::unexpected(e);
+    }
+  }
+}
+
+Result<Reply> Connection::State::call(msg::Request& q) {
+  auto mid = send(q);
+  if (!mid) return std::unexpected(mid.error());
+  auto r = await(*mid);
+  if (r && r->h.command != q.command)
+    return std::unexpected(broke(make_error(ErrorKind::Malformed, "reply to another command")));
+  return r;
+}
+
+void Connection::State::derive_keys(wire::View ctx) {
+  auto label = [](const char* s) { return wire::View(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s) + 1); };
+  if (dialect == 0x0311) {
+    signing_key = crypto::kdf(session_key, label("SMBSigningKey"), ctx);
+    encryption_key = crypto::kdf(session_key, label("SMBC2SCipherKey"), ctx);
+    decryption_key = crypto::kdf(session_key, label("SMBS2CCipherKey"), ctx);
+  } else if (smb3()) {
+    signing_key = crypto::kdf(session_key, label("SMB2AESCMAC"), label("SmbSign"));
+    encryption_key = crypto::kdf(session_key, label("SMB2AESCCM"), label("ServerIn "));
+    decryption_key = crypto::kdf(session_key, label("SMB2AESCCM"), label("ServerOut"));
+  } else {
+    signing_key = session_key;
+  }
+  keys = true;
+}
+
+Error status_error(const Reply& r) {
+  return Error{ErrorKind::Status, r.h.status, msg::command_name(r.h.command)};
+}
+
+}  // namespace kw_platform::smb2

@@ -1,0 +1,87 @@
+#pragma once
+// The inside of a Connection: negotiated parameters, session keys, message ids and credits, and the one place where
+// messages are signed, encrypted, sent, received, decrypted and verified.
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/smb2/client.hpp"
+#include "platform/smb2/src/crypto.hpp"
+#include "platform/smb2/src/messages.hpp"
+#include "platform/smb2/src/transport.hpp"
+
+namespace kw_platform::smb2 {
+
+struct Reply {
+  wire::Bytes frame;
+  std::size_t offset = 0;  // where the SMB2 message starts in frame (after a transform header)
+  msg::Header h;
+  wire::View message() const { return wire::View(frame).subspan(offset); }
+};
+
+inline Error make_error(ErrorKind k, std::string detail) { return Error{k, 0, std::move(detail)}; }
+inline std::unexpected<Error> fail(ErrorKind k, std::string detail) {
+  return std::unexpected(make_error(k, std::move(detail)));
+}
+
+struct Connection::State {
+  Socket sock;
+  Options opt;
+  std::string host;
+  TestHooks hooks;
+
+  // NEGOTIATE
+  std::uint16_t dialect = 0;
+  std::uint16_t security_mode = 0;  // what we offered
+  std::uint32_t capabilities = 0;   // what we offered
+  std::vector<std::uint16_t> dialects;
+  std::array<std::uint8_t, 16> client_guid{}, server_guid{};
+  std::uint16_t server_security_mode = 0;
+  std::uint32_t server_capabilities = 0;
+  std::uint32_t max_read = 65536, max_write = 65536, max_transact = 65536;
+  crypto::Cipher cipher = crypto::Cipher::None;
+  std::array<std::uint8_t, 64> preauth{};
+  wire::Bytes server_blob;
+
+  // Session
+  std::uint64_t session_id = 0;
+  bool keys = false;          // signing (and encryption) keys are in place
+  bool signing = false;       // requests are signed and replies must be
+  bool encrypt_all = false;   // the session encrypts everything
+  bool validated = false;     // 3.0/3.0.2 negotiate validated
+  crypto::Key16 session_key{}, signing_key{}, encryption_key{}, decryption_key{};
+
+  // Message flow
+  std::uint64_t next_mid = 0;
+  std::uint32_t credits = 1;
+  std::map<std::uint64_t, bool> in_flight;  // message id -> sent encrypted
+  std::map<std::uint64_t, Reply> ready;
+  std::uint64_t nonce_counter = 0;
+  std::array<std::uint8_t, 8> nonce_salt{};
+  std::optional<Error> broken;
+
+  ~State();
+
+  bool multi_credit() const { return dialect >= 0x0210 && (server_capabilities & msg::CAP_LARGE_MTU); }
+  std::uint16_t charge(std::uint32_t payload) const;
+  bool smb3() const { return dialect >= 0x0300; }
+
+  Result<std::uint64_t> send(msg::Request& q);
+  Result<Reply> await(std::uint64_t mid);
+  Result<Reply> call(msg::Request& q);
+  // Reads and dispatches one incoming message.
+  Result<void> pump(Clock::time_point deadline);
+
+  void derive_keys(wire::View preauth_hash);
+  void wipe_keys();
+  std::array<std::uint8_t, 16> sign(wire::View message) const;  // message with a zeroed signature field
+  Error broke(Error e);  // the connection is unusable from now on
+  Result<void> usable() const;
+};
+
+// Failure NT status of a reply as an Error ("STATUS_... in CREATE").
+Error status_error(const Reply& r);
+
+}  // namespace kw_platform::smb2
