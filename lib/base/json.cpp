@@ -125,6 +125,10 @@ std::string describe(const Value& v) {
   }
 }
 
+std::unexpected<ParseError> invalid_type(const Value& v, std::string_view expected) {
+  return refuse("invalid type: " + describe(v) + ", expected " + std::string(expected));
+}
+
 std::string dump(const Value& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace kw_base::json

@@ -29,6 +29,11 @@ std::optional<std::uint64_t> as_u64(const Value& v);
 // How a reader's error message names a value it did not expect: `integer `5``, `string "x"`, `map`, ...
 std::string describe(const Value& v);
 
+// Failures of the record readers built on parse_strict.
+inline std::unexpected<ParseError> refuse(std::string message) { return std::unexpected(ParseError{std::move(message)}); }
+// "invalid type: integer `5`, expected a string"
+std::unexpected<ParseError> invalid_type(const Value& v, std::string_view expected);
+
 // Serialises compactly, keeping key order; invalid UTF-8 inside strings is replaced rather than thrown on.
 std::string dump(const Value& v);
 

@@ -16,12 +16,6 @@ using Error = js::ParseError;
 template <class T>
 using Read = std::expected<T, Error>;
 
-std::unexpected<Error> refuse(std::string message) { return std::unexpected(Error{std::move(message)}); }
-
-std::unexpected<Error> wrong_type(const js::Value& v, std::string_view expected) {
-  return refuse("invalid type: " + js::describe(v) + ", expected " + std::string(expected));
-}
-
 // The fields of one variant, from the rest of the tagged object or from the array after its tag.
 class Fields {
  public:
@@ -31,10 +25,10 @@ class Fields {
   Read<const js::Value*> get(std::size_t index, const char* key) const {
     if (doc_.is_object()) {
       auto it = doc_.find(key);
-      if (it == doc_.end()) return refuse(std::string("missing field `") + key + "`");
+      if (it == doc_.end()) return js::refuse(std::string("missing field `") + key + "`");
       return &*it;
     }
-    if (index + 1 >= doc_.size()) return refuse(short_array());
+    if (index + 1 >= doc_.size()) return js::refuse(short_array());
     return &doc_[index + 1];
   }
 
@@ -42,9 +36,9 @@ class Fields {
   Read<void> complete() const {
     if (!doc_.is_array()) return {};
     const std::size_t given = doc_.size() - 1;
-    if (given < count_) return refuse(short_array());
+    if (given < count_) return js::refuse(short_array());
     if (given > count_) {
-      return refuse("invalid length " + std::to_string(given) + ", expected " + std::to_string(count_) +
+      return js::refuse("invalid length " + std::to_string(given) + ", expected " + std::to_string(count_) +
                     " elements in sequence");
     }
     return {};
@@ -63,29 +57,29 @@ class Fields {
 
 template <class N>
 Read<N> integer(const js::Value& v, std::string_view type) {
-  if (!v.is_number_integer()) return wrong_type(v, type);
+  if (!v.is_number_integer()) return js::invalid_type(v, type);
   auto u = js::as_u64(v);
   if (!u || *u > std::numeric_limits<N>::max()) {
-    return refuse("invalid value: " + js::describe(v) + ", expected " + std::string(type));
+    return js::refuse("invalid value: " + js::describe(v) + ", expected " + std::string(type));
   }
   return static_cast<N>(*u);
 }
 
 Read<std::string> time_text(const js::Value& v) {
-  if (!v.is_string()) return wrong_type(v, "a string");
+  if (!v.is_string()) return js::invalid_type(v, "a string");
   return v.get<std::string>();
 }
 
 Read<Unit> unit(const js::Value& v) {
-  if (!v.is_string()) return wrong_type(v, "variant identifier");
+  if (!v.is_string()) return js::invalid_type(v, "variant identifier");
   const auto& s = v.get_ref<const std::string&>();
   if (s == "minutes") return Unit::Minutes;
   if (s == "hours") return Unit::Hours;
-  return refuse("unknown variant `" + s + "`, expected `minutes` or `hours`");
+  return js::refuse("unknown variant `" + s + "`, expected `minutes` or `hours`");
 }
 
 Read<std::vector<std::uint8_t>> days(const js::Value& v) {
-  if (!v.is_array()) return wrong_type(v, "a sequence");
+  if (!v.is_array()) return js::invalid_type(v, "a sequence");
   std::vector<std::uint8_t> out;
   for (const auto& e : v) {
     auto d = integer<std::uint8_t>(e, "u8");
@@ -174,18 +168,18 @@ std::expected<Schedule, js::ParseError> read(const js::Value& doc) {
   const js::Value* tag = nullptr;
   if (doc.is_object()) {
     auto it = doc.find("frequency");
-    if (it == doc.end()) return refuse("missing field `frequency`");
+    if (it == doc.end()) return js::refuse("missing field `frequency`");
     tag = &*it;
   } else if (doc.is_array()) {
-    if (doc.empty()) return refuse("missing field `frequency`");
+    if (doc.empty()) return js::refuse("missing field `frequency`");
     tag = &doc[0];
   } else {
-    return wrong_type(doc, "internally tagged enum Schedule");
+    return js::invalid_type(doc, "internally tagged enum Schedule");
   }
-  if (!tag->is_string()) return wrong_type(*tag, "variant identifier");
+  if (!tag->is_string()) return js::invalid_type(*tag, "variant identifier");
   const auto& t = tag->get_ref<const std::string&>();
   if (std::find(tags.begin(), tags.end(), t) == tags.end()) {
-    return refuse("unknown variant `" + t + "`, expected one of `manual`, `interval`, `daily`, `weekly`, `monthly`");
+    return js::refuse("unknown variant `" + t + "`, expected one of `manual`, `interval`, `daily`, `weekly`, `monthly`");
   }
   return variant(doc, t);
 }

@@ -38,7 +38,8 @@ std::string zone_name(const char* tz, const std::filesystem::path& localtime, co
     std::string_view v = tz;
     if (v.starts_with(':')) v.remove_prefix(1);
     if (v.empty()) return "UTC";  // glibc reads an empty TZ as UTC
-    if (auto z = below_zoneinfo(v); !z.empty()) return z;
+    // A file path names a zone only below a zoneinfo folder.
+    if (v.starts_with('/')) return below_zoneinfo(v);
     return std::string(v);
   }
   std::error_code ec;

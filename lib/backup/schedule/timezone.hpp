@@ -6,7 +6,7 @@
 
 namespace kw_backup {
 
-// $TZ (a leading ":" and a path up to "zoneinfo/" removed; set but empty means "UTC"), else the target of
+// $TZ (a leading ":" and a file path up to "zoneinfo/" removed; set but empty means "UTC", as for glibc), else the target of
 // /etc/localtime below "zoneinfo/", else the first line of /etc/timezone; "" when none of them names a zone.
 std::string timezone();
 

@@ -12,12 +12,6 @@ using Error = js::ParseError;
 template <class T>
 using Read = std::expected<T, Error>;
 
-std::unexpected<Error> refuse(std::string message) { return std::unexpected(Error{std::move(message)}); }
-
-std::unexpected<Error> wrong_type(const js::Value& v, std::string_view expected) {
-  return refuse("invalid type: " + js::describe(v) + ", expected " + std::string(expected));
-}
-
 // The two members of a closed record: an object holding no other key, or an array of exactly two elements.
 // A member not given is null.
 Read<std::array<const js::Value*, 2>> members(const js::Value& v, const char* first, const char* second,
@@ -25,19 +19,19 @@ Read<std::array<const js::Value*, 2>> members(const js::Value& v, const char* fi
   std::array<const js::Value*, 2> out{nullptr, nullptr};
   if (v.is_array()) {
     if (v.size() != 2) {
-      return refuse("invalid length " + std::to_string(v.size()) + ", expected " + std::string(what) +
+      return js::refuse("invalid length " + std::to_string(v.size()) + ", expected " + std::string(what) +
                     " with 2 elements");
     }
     return std::array<const js::Value*, 2>{&v[0], &v[1]};
   }
-  if (!v.is_object()) return wrong_type(v, what);
+  if (!v.is_object()) return js::invalid_type(v, what);
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it.key() == first) {
       out[0] = &it.value();
     } else if (it.key() == second) {
       out[1] = &it.value();
     } else {
-      return refuse("unknown field `" + it.key() + "`, expected `" + first + "` or `" + second + "`");
+      return js::refuse("unknown field `" + it.key() + "`, expected `" + first + "` or `" + second + "`");
     }
   }
   return out;
@@ -45,15 +39,15 @@ Read<std::array<const js::Value*, 2>> members(const js::Value& v, const char* fi
 
 template <class E, std::size_t N>
 Read<E> variant_name(const js::Value& v, const std::array<E, N>& values, std::string_view expected) {
-  if (!v.is_string()) return wrong_type(v, "variant identifier");
+  if (!v.is_string()) return js::invalid_type(v, "variant identifier");
   const auto& s = v.get_ref<const std::string&>();
   for (E e : values) {
     if (name(e) == s) return e;
   }
-  return refuse("unknown variant `" + s + "`, expected " + std::string(expected));
+  return js::refuse("unknown variant `" + s + "`, expected " + std::string(expected));
 }
 
-std::unexpected<Error> missing(const char* key) { return refuse(std::string("missing field `") + key + "`"); }
+std::unexpected<Error> missing(const char* key) { return js::refuse(std::string("missing field `") + key + "`"); }
 
 }  // namespace
 
@@ -116,7 +110,7 @@ std::expected<OnDelete, js::ParseError> read_on_delete(const js::Value& v) {
   auto when = variant_name(*when_v, all, "one of `keep`, `afterThirtyDays`, `nextBackup`");
   if (!when) return std::unexpected(when.error());
   if (*when == OnDelete::When::Keep) {
-    if (scope_v != nullptr && !scope_v->is_null()) return wrong_type(*scope_v, "unit variant OnDelete::Keep");
+    if (scope_v != nullptr && !scope_v->is_null()) return js::invalid_type(*scope_v, "unit variant OnDelete::Keep");
     return OnDelete::keep();
   }
   if (scope_v == nullptr) return missing("scope");

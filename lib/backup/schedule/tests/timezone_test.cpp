@@ -29,6 +29,7 @@ TEST_F(ZoneName, EnvironmentComesFirst) {
   EXPECT_EQ(zone_name("Europe/Berlin", dir / "localtime", dir / "timezone"), "Europe/Berlin");
   EXPECT_EQ(zone_name(":America/New_York", dir / "localtime", dir / "timezone"), "America/New_York");
   EXPECT_EQ(zone_name("/usr/share/zoneinfo/Australia/Lord_Howe", dir / "x", dir / "x"), "Australia/Lord_Howe");
+  EXPECT_EQ(zone_name("/etc/some-zone-file", dir / "x", dir / "x"), "");
   EXPECT_EQ(zone_name("", dir / "localtime", dir / "timezone"), "UTC");
   EXPECT_EQ(zone_name(nullptr, dir / "localtime", dir / "timezone"), "Europe/Paris");
 }
