@@ -54,7 +54,7 @@ std::expected<std::vector<std::string>, ProbeError> list_shares(std::string_view
   WipeOnExit wipe(password);
   auto ipc = smb2::Unc::ipc(server);
   if (!ipc) return std::unexpected(ProbeError::of(Kind::Invalid));
-  auto client = login(*ipc, port, user, std::move(password));
+  auto client = smb::login(*ipc, port, user, std::move(password));
   if (!client) return std::unexpected(client.error());
   auto names = shares::list(*client);
   (void)client->close();
@@ -122,7 +122,7 @@ std::expected<smb2::Client, ProbeError> connect(const smb2::Unc& target, std::ui
                                                 std::string password) {
   WipeOnExit wipe(password);
   if (!valid_target(target)) return std::unexpected(ProbeError::of(Kind::Invalid));
-  return login(target.share_root(), port, user, std::move(password));
+  return smb::login(target.share_root(), port, user, std::move(password));
 }
 
 std::expected<std::vector<std::string>, ProbeError> browse(std::string_view server, std::string_view path,

@@ -55,11 +55,19 @@ Result<smb2::Unc> Share::path(std::string_view relative) const {
 
 namespace {
 
+// A server refuses a folder opened as a file (and the reverse) itself, before we could look at the kind: that is the
+// same conflict as a resource of the wrong kind, not a transfer failure.
+TransferError create_error(const smb2::Error& e) {
+  if (smb2::is_status(e, smb2::STATUS_FILE_IS_A_DIRECTORY) || smb2::is_status(e, smb2::STATUS_NOT_A_DIRECTORY))
+    return TransferError::conflict();
+  return smb_error(e);
+}
+
 // Opens with the given parameters; a resource of another kind than `want` is released and is a conflict.
 Result<OpenFile> open_kind(smb2::Client& client, const std::string& path, const smb2::CreateRequest& request,
                            smb2::Kind want) {
   auto file = client.connection.create(client.tree, path, request);
-  if (!file) return std::unexpected(smb_error(file.error()));
+  if (!file) return std::unexpected(create_error(file.error()));
   OpenFile open(client.connection, *file);
   if (file->info.kind != want) {
     (void)open.close();
@@ -81,7 +89,7 @@ Result<std::optional<OpenFile>> Share::reader(std::string_view relative, bool fo
   auto file = connection->connection.create(connection->tree, full->folder, request);
   if (!file) {
     if (smb2::is_status(file.error(), smb2::STATUS_OBJECT_NAME_NOT_FOUND)) return std::optional<OpenFile>{};
-    return std::unexpected(smb_error(file.error()));
+    return std::unexpected(create_error(file.error()));
   }
   OpenFile open(connection->connection, *file);
   if (file->info.kind != smb2::Kind::File) {

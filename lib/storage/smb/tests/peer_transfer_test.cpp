@@ -1,0 +1,223 @@
+// Transfers against a real smbd: what the server holds afterwards is checked locally and with smbclient.
+#include <gtest/gtest.h>
+
+#include "base/blake3.hpp"
+#include "storage/smb/tests/peer_support.hpp"
+
+namespace {
+
+using kw_storage::TransferError;
+using kw_storage::smb::test::SmbPeer;
+namespace transfer = kw_storage::smb::transfer;
+namespace smb2 = kw_platform::smb2;
+namespace blake3 = kw_base::blake3;
+using K = TransferError::Kind;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
+  return s;
+}
+
+using SmbTransfer = SmbPeer;
+
+TEST_F(SmbTransfer, PathsAreCheckedBeforeAnythingIsSent) {
+  auto share = open();
+  ASSERT_TRUE(share);
+  auto full = share->path("a/b c/d.txt");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->folder, folder + "\\a\\b c\\d.txt");
+  EXPECT_EQ(full->share, share_name());
+  for (const char* bad : {"", "/a", "a/", "a//b", "a/../b", "a/b.", "a:b"}) {
+    EXPECT_EQ(share->path(bad).error().kind, K::Invalid) << bad;
+    EXPECT_EQ(share->reader(bad, false).error().kind, K::Invalid) << bad;
+    EXPECT_EQ(share->digest(bad).error().kind, K::Invalid) << bad;
+    EXPECT_EQ(share->open_directory(bad, smb2::Disposition::FILE_OPEN_IF).error().kind, K::Invalid) << bad;
+  }
+  // Staging operations accept only the staging area.
+  for (const char* outside : {"data/x/temporary/f", "temporary/f", ".kelpwick/temporary", "x/.kelpwick/a/temporary/f"}) {
+    EXPECT_EQ(share->discard_stage(outside).error().kind, K::Invalid) << outside;
+    EXPECT_EQ(share->create_stage(outside).error().kind, K::Invalid) << outside;
+  }
+  EXPECT_FALSE(std::filesystem::exists(local("temporary")));
+}
+
+TEST_F(SmbTransfer, AbsentOnlyWhenTheNameIsNotFound) {
+  put("dir/file", "x");
+  auto share = open();
+  ASSERT_TRUE(share);
+  auto missing = share->reader("dir/none", false);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(share->digest("dir/none").value());
+
+  auto no_parent = share->reader("nodir/file", false);  // a missing parent is an error, not absence
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error().kind, K::Smb);
+  EXPECT_EQ(no_parent.error().smb.status, smb2::STATUS_OBJECT_PATH_NOT_FOUND);
+  EXPECT_EQ(share->digest("nodir/file").error().kind, K::Smb);
+
+  EXPECT_EQ(share->reader("dir", false).error().kind, K::Conflict);  // a folder where a file is expected
+}
+
+TEST_F(SmbTransfer, DfsReferralsAreNotFollowed) {
+  // The link lives at the share root; a target folder there is the root itself.
+  auto t = target();
+  t.folder.clear();
+  auto client = kw_storage::smb::connect(t, port, user(), password());
+  ASSERT_TRUE(client);
+  auto share = transfer::Share::make(t, std::move(*client));
+  auto link = share.reader(value("SMB_DFS_LINK"), false);
+  ASSERT_FALSE(link) << "a referral was followed or taken for a file";
+  EXPECT_EQ(link.error().kind, K::Smb);
+  EXPECT_NE(link.error().smb.status, smb2::STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(SmbTransfer, StageWriteAndDigest) {
+  mkdir(".kelpwick/t/temporary");
+  auto share = open();
+  ASSERT_TRUE(share);
+  const std::string path = ".kelpwick/t/temporary/upload";
+  const std::string content = pattern(3 * 65536 + 11);
+  {
+    auto file = share->create_stage(path);
+    ASSERT_TRUE(file) << file.error().smb.what;
+    EXPECT_EQ(file->size(), 0u);
+    for (std::size_t off = 0; off < content.size(); off += 65536) {
+      auto block = bytes(content).subspan(off, std::min<std::size_t>(65536, content.size() - off));
+      ASSERT_TRUE(transfer::write_block(*file, block, off));
+    }
+    ASSERT_TRUE(file->connection().flush(file->handle()));
+    ASSERT_TRUE(file->close());
+  }
+  EXPECT_EQ(fetch(path), content);
+  auto digest = share->digest(path);
+  ASSERT_TRUE(digest && *digest);
+  EXPECT_EQ(**digest, blake3::hash(content));
+
+  // A left-over staging file is replaced by a new, empty one.
+  auto again = share->create_stage(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 0u);
+  ASSERT_TRUE(again->close());
+  EXPECT_EQ(read_local(path), "");
+
+  put("empty", "");
+  EXPECT_EQ(share->digest("empty").value(), blake3::hash(std::string_view{}));
+}
+
+TEST_F(SmbTransfer, DiscardRemovesExactlyTheStagingFile) {
+  put(".kelpwick/t/temporary/old", "left over");
+  put(".kelpwick/t/temporary/other", "stays");
+  auto share = open();
+  ASSERT_TRUE(share);
+  ASSERT_TRUE(share->discard_stage(".kelpwick/t/temporary/old"));
+  EXPECT_FALSE(std::filesystem::exists(local(".kelpwick/t/temporary/old")));
+  EXPECT_EQ(read_local(".kelpwick/t/temporary/other"), "stays");
+  EXPECT_TRUE(share->discard_stage(".kelpwick/t/temporary/old"));  // already gone
+  mkdir(".kelpwick/temporary");
+  EXPECT_TRUE(share->discard_stage(".kelpwick/temporary/x"));  // ".kelpwick/" … "/temporary/": in the area
+  // A missing staging folder is an error of the server, not a file that is gone.
+  EXPECT_EQ(share->discard_stage(".kelpwick/none/temporary/x").error().kind, K::Smb);
+}
+
+TEST_F(SmbTransfer, DeletePendingOnTheHandleRemovesOnlyThatFile) {
+  put("victim", "v");
+  put("victim2", "w");
+  auto share = open();
+  ASSERT_TRUE(share);
+  auto file = share->reader("victim", true);
+  ASSERT_TRUE(file && *file);
+  ASSERT_TRUE((*file)->connection().set_delete_pending((*file)->handle(), true));
+  // Until the handle closes the name is still taken, and a new open is refused as pending deletion.
+  auto during = share->reader("victim", false);
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().smb.status, smb2::STATUS_DELETE_PENDING);
+  ASSERT_TRUE((*file)->close());
+  EXPECT_FALSE(std::filesystem::exists(local("victim")));
+  EXPECT_TRUE(std::filesystem::exists(local("victim2")));
+}
+
+TEST_F(SmbTransfer, CreateCollisionAndRenameWithoutReplace) {
+  put("a", "first");
+  put("b", "second");
+  auto share = open();
+  ASSERT_TRUE(share);
+  auto& conn = share->connection->connection;
+  auto& tree = share->connection->tree;
+  smb2::CreateRequest exclusive;
+  exclusive.desired_access = smb2::access::GENERIC_WRITE;
+  exclusive.share_access = smb2::share::READ;
+  exclusive.disposition = smb2::Disposition::FILE_CREATE;
+  exclusive.create_options = smb2::options::FILE_NON_DIRECTORY_FILE;
+  auto clash = conn.create(tree, folder + "\\a", exclusive);
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(smb2::is_status(clash.error(), smb2::STATUS_OBJECT_NAME_COLLISION)) << clash.error().message();
+  EXPECT_EQ(read_local("a"), "first");
+
+  auto file = share->reader("a", true);
+  ASSERT_TRUE(file && *file);
+  auto moved = conn.rename((*file)->handle(), folder + "\\b", false);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(smb2::is_status(moved.error(), smb2::STATUS_OBJECT_NAME_COLLISION)) << moved.error().message();
+  ASSERT_TRUE((*file)->close());
+  EXPECT_EQ(read_local("a"), "first");
+  EXPECT_EQ(read_local("b"), "second");
+}
+
+TEST_F(SmbTransfer, Folders) {
+  put("file", "f");
+  auto share = open();
+  ASSERT_TRUE(share);
+  EXPECT_EQ(share->open_directory("new", smb2::Disposition::FILE_OPEN).error().kind, K::Smb);
+  ASSERT_TRUE(share->open_directory("new", smb2::Disposition::FILE_OPEN_IF));
+  EXPECT_TRUE(std::filesystem::is_directory(local("new")));
+  EXPECT_TRUE(share->open_directory("new", smb2::Disposition::FILE_OPEN));
+  // A file where a folder is asked for is a conflict and stays a file.
+  EXPECT_EQ(share->open_directory("file", smb2::Disposition::FILE_OPEN_IF).error().kind, K::Conflict);
+  EXPECT_EQ(read_local("file"), "f");
+}
+
+TEST_F(SmbTransfer, EncryptedShare) {
+  mkdir(".kelpwick/t/temporary", "SMB_ENC_ROOT");
+  auto share = open(value("SMB_ENC_SHARE"));
+  ASSERT_TRUE(share);
+  EXPECT_TRUE(share->connection->tree.encrypted);
+  const std::string content = pattern(100'000);
+  auto file = share->create_stage(".kelpwick/t/temporary/f");
+  ASSERT_TRUE(file) << file.error().smb.what;
+  ASSERT_TRUE(transfer::write_block(*file, bytes(content), 0));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(share->digest(".kelpwick/t/temporary/f").value(), blake3::hash(content));
+  ASSERT_TRUE(share->discard_stage(".kelpwick/t/temporary/f"));
+  EXPECT_FALSE(std::filesystem::exists(local(".kelpwick/t/temporary/f", "SMB_ENC_ROOT")));
+}
+
+TEST_F(SmbTransfer, CopyLoopWritesEachBlockBeforeHashing) {
+  const std::string content = pattern(200'000);
+  put("src", content);
+  mkdir(".kelpwick/t/temporary");
+  auto share = open();
+  ASSERT_TRUE(share);
+  auto from = share->reader("src", false);
+  auto to = share->create_stage(".kelpwick/t/temporary/copy");
+  ASSERT_TRUE(from && *from && to);
+  std::vector<std::uint8_t> buffer(65536);
+  std::size_t blocks = 0;
+  auto digest = transfer::stream(**from, buffer, [&](std::span<const std::uint8_t> block, std::uint64_t offset) {
+    ++blocks;
+    return transfer::write_block(*to, block, offset);
+  });
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, blake3::hash(content));
+  EXPECT_EQ(blocks, 4u);
+  ASSERT_TRUE(to->connection().flush(to->handle()));
+  ASSERT_TRUE(to->close());
+  EXPECT_EQ(read_local(".kelpwick/t/temporary/copy"), content);
+}
+
+}  // namespace
