@@ -1,0 +1,98 @@
+#include "engine/scan/metadata.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "base/identity.hpp"
+
+namespace kw_engine::scan {
+namespace {
+
+constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME |
+                           STATX_ATIME | STATX_BTIME;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+Metadata convert(const struct statx& sx) {
+  Metadata md;
+  md.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  md.ino = sx.stx_ino;
+  md.mode = sx.stx_mode;
+  md.nlink = sx.stx_nlink;
+  md.size = sx.stx_size;
+  auto time = [&](unsigned bit, const statx_timestamp& t) -> std::optional<FileTime> {
+    if (!(sx.stx_mask & bit)) return std::nullopt;
+    return FileTime{t.tv_sec, t.tv_nsec};
+  };
+  md.modified = time(STATX_MTIME, sx.stx_mtime);
+  md.accessed = time(STATX_ATIME, sx.stx_atime);
+  md.created = time(STATX_BTIME, sx.stx_btime);
+  return md;
+}
+
+}  // namespace
+
+bool Metadata::is_dir() const { return S_ISDIR(mode); }
+bool Metadata::is_regular() const { return S_ISREG(mode); }
+bool Metadata::is_symlink() const { return S_ISLNK(mode); }
+
+std::expected<Metadata, std::error_code> metadata(const std::filesystem::path& path, bool follow) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, kMask, &sx) != 0)
+    return std::unexpected(last_error());
+  return convert(sx);
+}
+
+std::expected<Metadata, std::error_code> metadata(int fd) {
+  struct statx sx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, kMask, &sx) != 0) return std::unexpected(last_error());
+  return convert(sx);
+}
+
+bool is_dataless(const Metadata&) { return false; }
+
+std::string identity(const Metadata& md) { return kw_base::identity(md.dev, md.ino); }
+std::string root_identity(const Metadata& md) { return identity(md); }
+
+std::optional<std::int64_t> timestamp(const std::optional<FileTime>& time) {
+  if (!time || time->sec < 0) return std::nullopt;
+  return time->sec;
+}
+
+std::expected<int, std::error_code> open_source(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
+}
+
+std::expected<std::uint64_t, std::error_code> available_bytes(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  struct statvfs vfs{};
+  if (::statvfs(path.c_str(), &vfs) != 0) return std::unexpected(last_error());
+  const std::uint64_t frsize = vfs.f_frsize, avail = vfs.f_bavail;
+  if (frsize != 0 && avail > std::numeric_limits<std::uint64_t>::max() / frsize)
+    return std::numeric_limits<std::uint64_t>::max();
+  return frsize * avail;
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace kw_engine::scan

@@ -1,0 +1,71 @@
+#pragma once
+// File metadata as the scan engine uses it (statx, never following a final link unless asked), the identity text
+// that recognises a folder or file across time, and file times.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace kw_engine::scan {
+
+struct FileTime {
+  std::int64_t sec = 0;
+  std::uint32_t nsec = 0;
+  bool operator==(const FileTime&) const = default;
+};
+
+struct Metadata {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint32_t mode = 0;  // st_mode: type and permission bits
+  std::uint64_t nlink = 0;
+  std::uint64_t size = 0;
+  std::optional<FileTime> modified;  // absent when the file system reports no such time
+  std::optional<FileTime> accessed;
+  std::optional<FileTime> created;
+
+  bool is_dir() const;
+  bool is_regular() const;
+  bool is_symlink() const;
+  std::uint32_t permissions() const { return mode & 0777; }
+};
+
+// Metadata of a path; `follow` false reads a final symbolic link itself.
+std::expected<Metadata, std::error_code> metadata(const std::filesystem::path& path, bool follow = false);
+std::expected<Metadata, std::error_code> metadata(int fd);
+
+// Whether the entry is a cloud placeholder whose content is not on the disk. Linux has no such files.
+bool is_dataless(const Metadata& md);
+
+// "device:inode" in decimal, both as full unsigned 64-bit numbers.
+std::string identity(const Metadata& md);
+// The same for a source root; it never fails.
+std::string root_identity(const Metadata& md);
+
+// Whole seconds since 1970: absent when the time was not read or lies before 1970.
+std::optional<std::int64_t> timestamp(const std::optional<FileTime>& time);
+
+// Opens a source file read-only without following a final link and without blocking on a FIFO.
+std::expected<int, std::error_code> open_source(const std::filesystem::path& path);
+
+// Free bytes of the path's volume for unprivileged use, saturating.
+std::expected<std::uint64_t, std::error_code> available_bytes(const std::filesystem::path& path);
+
+// An open file descriptor, closed when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace kw_engine::scan

@@ -1,0 +1,41 @@
+#pragma once
+// READERS: the process-wide pool that examines and digests source files in parallel. Built once on first use;
+// absent when the machine's parallelism is unknown or its threads cannot be started.
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kw_engine::scan {
+
+class Readers {
+ public:
+  explicit Readers(std::size_t threads);
+  ~Readers();
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+  // The process's pool, or null when there is none.
+  static Readers* get();
+
+  // Runs job(0) .. job(n-1) on the pool (the calling thread helps) and returns when all have finished.
+  void run(std::size_t n, const std::function<void(std::size_t)>& job);
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  void work();
+  bool take_and_run(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t next_ = 0, count_ = 0, running_ = 0;
+  bool stop_ = false;
+  std::mutex callers_;  // one batch at a time
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kw_engine::scan

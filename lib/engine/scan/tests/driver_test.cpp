@@ -1,0 +1,314 @@
+// The scan driver: full against incremental scans, the journal rule, the retry list, failures that leave the index
+// as it was, and mounts inside the source. A scripted journal stands in for inotify except where stated.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <chrono>
+
+#include "engine/events/events.hpp"
+#include "engine/scan/scan.hpp"
+#include "engine/scan/tests/support.hpp"
+
+using namespace kw_engine;
+using namespace kw_engine::scan;
+using namespace scan_test;
+
+namespace {
+
+struct Outcome {
+  std::optional<ScanResult> result;
+  std::string error;
+  bool incremental() const { return result && result->incremental; }
+};
+
+Outcome run(const Source& s, events::Journal& j, bool full = false, ProgressCallback cb = {}) {
+  auto r = discover_with_progress(s.root, s.index, full, cb, j);
+  if (!r) return {std::nullopt, std::string(r.error().code())};
+  return {*r, ""};
+}
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Driver : ::testing::Test {
+  Source s = make_source("driver");
+  events::Scripted j;
+  void SetUp() override {
+    fs::create_directories(s.root / "a" / "b");
+    write_file(s.root / "a" / "x", "x");
+    write_file(s.root / "a" / "b" / "y", "y");
+    write_file(s.root / "top", "t");
+  }
+};
+
+TEST_F(Driver, FirstScanIsFullThenChangesAreReplayed) {
+  auto first = run(s, j);
+  ASSERT_EQ(first.error, "");
+  EXPECT_FALSE(first.incremental());
+  EXPECT_EQ(first.result->counters.added, 5u);
+  auto rows = journal(s.index);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].first, static_cast<std::int64_t>(j.current()));
+  EXPECT_LE(std::abs(rows[0].second - now()), 5);
+  const std::int64_t full_at = rows[0].second;
+
+  write_file(s.root / "a" / "x", "changed");
+  write_file(s.root / "a" / "new", "n");
+  fs::remove(s.root / "top");
+  for (const char* p : {"a/x", "a/new", "top"}) j.change(p);
+  auto second = run(s, j);
+  ASSERT_EQ(second.error, "");
+  EXPECT_TRUE(second.incremental());
+  const auto& c = second.result->counters;
+  EXPECT_EQ(c.changed, 1u);
+  EXPECT_EQ(c.added, 1u);
+  EXPECT_EQ(c.missing, 1u);
+  EXPECT_EQ(c.unchanged, 0u) << "only the changed paths were walked";
+  EXPECT_EQ(entries(s.index)["top"].seen, 0) << "a deleted file keeps its row, unseen";
+  rows = journal(s.index);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].first, static_cast<std::int64_t>(j.current()));
+  EXPECT_EQ(rows[0].second, full_at) << "an incremental scan keeps full_at";
+}
+
+TEST_F(Driver, JournalRuleDecidesBetweenIncrementalAndFull) {
+  struct Case {
+    const char* what;
+    std::string adjust;  // SQL run on the index after the first scan
+    bool full = false;
+    bool incremental;
+  };
+  const std::string week = "7 * 86400";
+  const Case cases[] = {
+      {"fresh", "", false, true},
+      {"almost a week", "UPDATE journal SET full_at = unixepoch() - " + week + " + 60", false, true},
+      {"a week", "UPDATE journal SET full_at = unixepoch() - " + week, false, false},
+      {"in the future", "UPDATE journal SET full_at = unixepoch() + 60", false, false},
+      {"checkpoint above the current id", "UPDATE journal SET checkpoint = checkpoint + 1000", false, false},
+      {"checkpoint zero", "UPDATE journal SET checkpoint = 0", false, false},
+      {"other volume", "UPDATE journal SET volume = x'00112233445566778899aabbccddeeff'", false, false},
+      {"full rescan", "UPDATE journal SET full_at = unixepoch() - 86400", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(s.index);
+    ASSERT_EQ(run(s, j).error, "");
+    if (!c.adjust.empty()) sql(s.index, c.adjust);
+    auto second = run(s, j, c.full);
+    ASSERT_EQ(second.error, "");
+    EXPECT_EQ(second.incremental(), c.incremental);
+    auto rows = journal(s.index);
+    ASSERT_EQ(rows.size(), 1u);
+    if (!c.incremental) {
+      EXPECT_LE(std::abs(rows[0].second - now()), 5) << "a full walk renews full_at";
+    }
+  }
+}
+
+TEST_F(Driver, WithoutAPositionEveryScanIsFull) {
+  j.set_available(false);
+  ASSERT_EQ(run(s, j).error, "");
+  EXPECT_TRUE(journal(s.index).empty());
+  auto second = run(s, j);
+  EXPECT_FALSE(second.incremental());
+  EXPECT_TRUE(journal(s.index).empty());
+
+  // A restarted journal (new volume id) cannot replay a stored position.
+  j.set_available(true);
+  ASSERT_EQ(run(s, j).error, "");
+  j.restart();
+  EXPECT_FALSE(run(s, j).incremental());
+  EXPECT_TRUE(run(s, j).incremental());
+}
+
+TEST_F(Driver, ChangesDuringTheFullWalkAreCaughtAfterIt) {
+  fs::remove_all(s.root / "a");
+  bool touched = false;
+  auto change_f = [&](std::uint64_t, std::uint64_t bytes) {
+    if (bytes > 0 && !touched) {  // "top" was digested; its old content is about to be stored
+      write_file(s.root / "top", "rewritten while the walk ran");
+      j.change("top");
+      touched = true;
+    }
+    return true;
+  };
+  auto r = run(s, j, false, change_f);
+  ASSERT_EQ(r.error, "");
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(entries(s.index)["top"].digest, b3sum(s.root / "top"));
+  EXPECT_EQ(journal(s.index).size(), 1u);
+
+  // When the replay after the walk cannot be trusted, no position is stored.
+  touched = false;
+  auto invalidate = [&](std::uint64_t, std::uint64_t bytes) {
+    if (bytes > 0 && !touched) j.invalidate();
+    touched = touched || bytes > 0;
+    return true;
+  };
+  r = run(s, j, true, invalidate);
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(journal(s.index).empty());
+}
+
+TEST_F(Driver, EarlierProblemsAreRetriedButLinksAreNot) {
+  fs::create_symlink("top", s.root / "link");
+  ASSERT_EQ(run(s, j).error, "");
+  sql(s.index, "INSERT INTO skipped VALUES ('a/x', 'sourceDenied'); UPDATE entries SET seen = 2 WHERE path = 'a/x'");
+  auto r = run(s, j);
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.incremental());
+  EXPECT_EQ(skipped(s.index), (std::map<std::string, std::string>{{"link", "sourceLink"}}));
+  EXPECT_EQ(entries(s.index)["a/x"].seen, 1);
+  EXPECT_EQ(r.result->counters.unchanged, 1u);
+  EXPECT_EQ(r.result->counters.skipped, 1u);
+
+  sql(s.index, "INSERT INTO skipped VALUES ('../escape', 'readFailed')");
+  EXPECT_EQ(run(s, j).error, "changed") << "a retry path outside the source";
+}
+
+TEST_F(Driver, AFolderAndItsContentsAreWalkedOnce) {
+  ASSERT_EQ(run(s, j).error, "");
+  j.change("a/b/y");
+  j.change("a");
+  j.change("a/x");
+  auto r = run(s, j);
+  ASSERT_TRUE(r.incremental());
+  EXPECT_EQ(r.result->counters.unchanged, 4u);  // a, a/x, a/b, a/b/y, each once
+  EXPECT_EQ(r.result->counters.changed + r.result->counters.added, 0u);
+
+  fs::remove_all(s.root / "a");
+  j.change("a");
+  r = run(s, j);
+  ASSERT_TRUE(r.incremental());
+  EXPECT_EQ(r.result->counters.missing, 4u);
+  auto rows = entries(s.index);
+  EXPECT_EQ(rows.size(), 5u) << "nothing is deleted from entries";
+  EXPECT_EQ(rows["a/b/y"].seen, 0);
+}
+
+TEST_F(Driver, ChangedPathsThroughLinksAndFiles) {
+  ASSERT_EQ(run(s, j).error, "");
+  fs::remove_all(s.root / "a" / "b");
+  fs::create_directory_symlink(s.root / "a", s.root / "a" / "b");  // a/b is now a link
+  j.change("a/b/y");
+  fs::remove_all(s.root / "top");
+  fs::create_directory(s.root / "top");
+  write_file(s.root / "top" / "in", "i");
+  j.change("top/in");
+  fs::remove(s.root / "a" / "x");
+  write_file(s.root / "a" / "x", "file now");
+  j.change("a/x/deeper");  // a prefix that is a file
+  auto r = run(s, j);
+  ASSERT_EQ(r.error, "");
+  ASSERT_TRUE(r.incremental());
+  EXPECT_EQ(skipped(s.index), (std::map<std::string, std::string>{{"a/b", "sourceLink"}, {"a/x/deeper", "sourceMissing"}}));
+  EXPECT_TRUE(entries(s.index).contains("top/in"));
+}
+
+TEST_F(Driver, TooManyChangesFallBackToAFullWalk) {
+  ASSERT_EQ(run(s, j).error, "");
+  for (std::size_t i = 0; i < events::kMaxChanges; ++i) j.change("gone" + std::to_string(i));
+  auto at_limit = run(s, j);
+  EXPECT_TRUE(at_limit.incremental()) << "16,384 paths are replayed";
+
+  for (std::size_t i = 0; i < events::kMaxChanges; ++i) j.change("gone" + std::to_string(i));
+  sql(s.index, "INSERT INTO skipped VALUES ('retry', 'readFailed')");  // one more from the retry list
+  EXPECT_FALSE(run(s, j).incremental());
+
+  for (std::size_t i = 0; i <= events::kMaxChanges; ++i) j.change("gone" + std::to_string(i));
+  EXPECT_FALSE(run(s, j).incremental()) << "16,385 paths are not";
+}
+
+TEST_F(Driver, ACancelAtAnyPointLeavesTheIndexAsItWas) {
+  ASSERT_EQ(run(s, j).error, "");
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "incremental");
+    write_file(s.root / "a" / "x", "changed again");
+    write_file(s.root / "a" / "b" / "z", "new");
+    j.change("a/x");
+    j.change("a/b/z");
+    const std::string start = read_bytes(s.index);
+    int calls = 0;
+    auto counted = run(s, j, full, [&](std::uint64_t, std::uint64_t) { return ++calls, true; });
+    ASSERT_EQ(counted.error, "");
+    ASSERT_GT(calls, 3);
+    write_file(s.index, start);  // back to the state before the complete scan
+    for (int k = 1; k <= calls; ++k) {
+      int n = 0;
+      auto r = run(s, j, full, [&](std::uint64_t, std::uint64_t) { return ++n < k; });
+      ASSERT_EQ(r.error, "cancelled") << "call " << k;
+      ASSERT_TRUE(read_bytes(s.index) == start) << "cancel at call " << k << " changed the index";
+    }
+    ASSERT_EQ(run(s, j, full).error, "");
+  }
+}
+
+TEST_F(Driver, ASourceReplacedDuringTheScanFailsAndChangesNothing) {
+  ASSERT_EQ(run(s, j).error, "");
+  const std::string start = read_bytes(s.index);
+  bool swapped = false;
+  auto r = run(s, j, true, [&](std::uint64_t, std::uint64_t) {
+    if (!swapped) {
+      fs::rename(s.root, s.base / "moved");
+      fs::create_directory(s.root);
+      swapped = true;
+    }
+    return true;
+  });
+  EXPECT_EQ(r.error, "changed");
+  EXPECT_TRUE(read_bytes(s.index) == start) << "the index changed";
+}
+
+TEST_F(Driver, MountedVolumesMustStayWhereTheyWere) {
+  ASSERT_TRUE(private_mounts()) << "needs root or user namespaces to mount";
+  const fs::path m = s.root / "a" / "m";
+  fs::create_directory(m);
+  ASSERT_EQ(::mount("kwtest", m.c_str(), "tmpfs", 0, nullptr), 0);
+  write_file(m / "inside", "i");
+  auto first = run(s, j);
+  ASSERT_EQ(first.error, "");
+  EXPECT_EQ(mounts(s.index).size(), 1u);
+  EXPECT_TRUE(journal(s.index).empty()) << "a foreign volume makes the journal untrusted";
+  EXPECT_FALSE(run(s, j).incremental());
+
+  const std::string start = read_bytes(s.index);
+  // The volume moves away (so its device number stays taken) and another one takes its place.
+  const fs::path parked = s.base / "parked";
+  fs::create_directory(parked);
+  ASSERT_EQ(::mount(m.c_str(), parked.c_str(), nullptr, MS_MOVE, nullptr), 0);
+  EXPECT_EQ(run(s, j).error, "changed") << "the volume is gone";
+  ASSERT_EQ(::mount("kwtest", m.c_str(), "tmpfs", 0, nullptr), 0);
+  EXPECT_EQ(run(s, j).error, "changed") << "another volume at the same place";
+  ASSERT_EQ(::umount(m.c_str()), 0);
+  fs::remove(m);
+  EXPECT_EQ(run(s, j).error, "sourceMissing");
+  EXPECT_TRUE(read_bytes(s.index) == start) << "the index changed";
+}
+
+// The real inotify journal end to end.
+TEST_F(Driver, SystemJournalMakesTheSecondScanIncremental) {
+  auto& system = events::system();
+  ASSERT_EQ(run(s, system).error, "");
+  ASSERT_EQ(journal(s.index).size(), 1u);
+  write_file(s.root / "a" / "b" / "y", "modified");
+  write_file(s.root / "a" / "fresh", "new");
+  auto r = run(s, system);
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.incremental());
+  EXPECT_EQ(r.result->counters.changed, 1u);
+  EXPECT_EQ(r.result->counters.added, 1u);
+  EXPECT_EQ(entries(s.index)["a/b/y"].digest, b3sum(s.root / "a" / "b" / "y"));
+}
+
+TEST_F(Driver, AVolumeRootIsAlwaysWalkedInFull) {
+  ASSERT_TRUE(private_mounts()) << "needs root or user namespaces to mount";
+  ASSERT_EQ(::mount("kwtest", s.root.c_str(), "tmpfs", 0, nullptr), 0);
+  write_file(s.root / "f", "x");
+  auto& system = events::system();
+  ASSERT_EQ(run(s, system).error, "");
+  EXPECT_TRUE(journal(s.index).empty());
+  EXPECT_FALSE(run(s, system).incremental());
+}
+
+}  // namespace

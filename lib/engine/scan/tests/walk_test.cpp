@@ -1,0 +1,214 @@
+// The walk: what it records, what it leaves out and why, its digests and counters, and the batching walker.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "engine/scan/scan.hpp"
+#include "engine/scan/tests/support.hpp"
+
+using namespace kw_engine::scan;
+using namespace scan_test;
+
+namespace {
+
+// One full walk of the source, as the driver does it, in a transaction that is committed.
+struct Walked {
+  Counters counters;
+  bool replayable = true;
+  std::string error;  // code, empty on success
+};
+
+Walked walk_all(const Source& s) {
+  Walked w;
+  auto b = bind_source(s.root, s.index);
+  if (!b) return {{}, false, std::string(b.error().code())};
+  EXPECT_TRUE(b->db.exec("BEGIN; DELETE FROM skipped; UPDATE entries SET seen = 0;"));
+  ScanProgress progress;
+  auto r = walk(b->db, b->root, b->root, w.counters, w.replayable, progress);
+  if (!r) w.error = r.error().code();
+  EXPECT_TRUE(b->db.exec(r ? "COMMIT" : "ROLLBACK"));
+  return w;
+}
+
+TEST(Walk, RecordsFilesAndFoldersWithTheDigestsOfB3sum) {
+  auto s = make_source("walk");
+  fs::create_directories(s.root / "d" / "e");
+  const std::size_t sizes[] = {0, 1, 65535, 65536, 65537, 1048576, 1048577, 3 * 1048576 + 17};
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    write_file(s.root / (i % 2 ? "d" : "d/e") / ("f" + std::to_string(sizes[i])), pattern(sizes[i], i));
+  ::chmod((s.root / "d").c_str(), 0750);
+
+  auto w = walk_all(s);
+  ASSERT_EQ(w.error, "");
+  auto rows = entries(s.index);
+  EXPECT_EQ(rows.size(), std::size(sizes) + 2);
+  EXPECT_FALSE(rows["d"].digest);
+  EXPECT_EQ(rows["d"].mode, 0750);
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string rel = std::string(i % 2 ? "d" : "d/e") + "/f" + std::to_string(sizes[i]);
+    ASSERT_TRUE(rows.contains(rel)) << rel;
+    EXPECT_EQ(rows[rel].digest, b3sum(s.root / rel)) << rel;
+    EXPECT_EQ(rows[rel].size, static_cast<std::int64_t>(sizes[i]));
+    EXPECT_EQ(rows[rel].seen, 1);
+  }
+  std::uint64_t total = 0;
+  for (auto n : sizes) total += n;
+  EXPECT_EQ(w.counters.added, std::size(sizes) + 2);
+  EXPECT_EQ(w.counters.bytes, total);
+  EXPECT_TRUE(w.replayable);
+
+  // Second walk: one file changed, one folder replaced by a file of the same name.
+  write_file(s.root / "d" / "f1", "other");
+  fs::remove_all(s.root / "d" / "e");
+  write_file(s.root / "d" / "e", "now a file");
+  auto again = walk_all(s);
+  EXPECT_EQ(again.counters.changed, 2u);  // f1 and e (folder against file)
+  EXPECT_EQ(again.counters.unchanged, 4u);
+  EXPECT_EQ(again.counters.added, 0u);
+  rows = entries(s.index);
+  EXPECT_EQ(rows["d/e/f0"].seen, 0) << "rows of a vanished folder stay, unseen";
+}
+
+TEST(Walk, LeavesOutWhatItCannotTakeIn) {
+  auto s = make_source("skip");
+  write_file(s.root / "target", "t");
+  fs::create_symlink("target", s.root / "link");
+  fs::create_directory_symlink(s.root, s.root / "dirlink");
+  ASSERT_EQ(::mkfifo((s.root / "fifo").c_str(), 0644), 0);
+  fs::create_directories(s.root / "bad\xff" / "inner");
+  write_file(s.root / "bad\xff" / "inner" / "f", "x");
+  write_file(s.root / "ok\xc3\xa9", "x");
+
+  auto w = walk_all(s);
+  ASSERT_EQ(w.error, "");
+  auto skip = skipped(s.index);
+  EXPECT_EQ(skip, (std::map<std::string, std::string>{{"link", "sourceLink"},
+                                                       {"dirlink", "sourceLink"},
+                                                       {"fifo", "specialFile"},
+                                                       {"\"bad\\xFF\"", "invalidName"}}));
+  auto rows = entries(s.index);
+  EXPECT_EQ(rows.size(), 2u);  // target and the UTF-8 name; nothing below the invalid folder
+  EXPECT_TRUE(rows.contains("ok\xc3\xa9"));
+  EXPECT_FALSE(w.replayable) << "an invalid name leaves the journal untrusted";
+}
+
+TEST(Walk, UnreadableEntriesAreSkippedAsDenied) {
+  auto s = make_source("denied");
+  fs::create_directories(s.root / "locked" / "deeper");
+  write_file(s.root / "locked" / "deeper" / "f", "x");
+  write_file(s.root / "secret", "x");
+  write_file(s.root / "open", "x");
+  ::chmod((s.root / "locked").c_str(), 0);
+  ::chmod((s.root / "secret").c_str(), 0);
+  ::chmod(s.data.c_str(), 0777);
+  int status = as_nobody([&] { return walk_all(s).error.empty() ? 0 : 1; });
+  ASSERT_EQ(status, 0);
+  auto skip = skipped(s.index);
+  EXPECT_EQ(skip, (std::map<std::string, std::string>{{"locked", "sourceDenied"}, {"secret", "sourceDenied"}}));
+  auto rows = entries(s.index);
+  EXPECT_FALSE(rows.contains("locked/deeper")) << "an unreadable folder is not descended into";
+  EXPECT_EQ(rows["locked"].seen, 2);
+  EXPECT_EQ(rows["open"].seen, 1);
+
+  // The root itself unreadable fails the walk with the code of its error.
+  ::chmod(s.root.c_str(), 0);
+  EXPECT_EQ(as_nobody([&] {
+              auto b = bind_source(s.root, s.index);
+              if (!b) return 2;
+              Counters c;
+              bool rep = true;
+              ScanProgress p;
+              auto r = walk(b->db, b->root, b->root, c, rep, p);
+              return !r && r.error().code() == "sourceDenied" ? 0 : 1;
+            }),
+            0);
+  ::chmod(s.root.c_str(), 0755);
+}
+
+TEST(Walk, HardLinksAndForeignVolumesLeaveTheJournalUntrusted) {
+  auto s = make_source("links");
+  write_file(s.root / "a", "x");
+  auto w = walk_all(s);
+  EXPECT_TRUE(w.replayable);
+  fs::create_hard_link(s.root / "a", s.root / "b");
+  w = walk_all(s);
+  EXPECT_FALSE(w.replayable);
+  EXPECT_TRUE(entries(s.index).contains("b")) << "a hard-linked file is still recorded";
+  fs::remove(s.root / "b");
+
+  ASSERT_TRUE(private_mounts()) << "needs root or user namespaces to mount";
+  fs::create_directories(s.root / "m");
+  ASSERT_EQ(::mount("kwtest", (s.root / "m").c_str(), "tmpfs", 0, nullptr), 0);
+  write_file(s.root / "m" / "inside", "y");
+  w = walk_all(s);
+  ASSERT_EQ(w.error, "");
+  EXPECT_FALSE(w.replayable);
+  auto m = mounts(s.index);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m["m"], identity(*metadata(s.root / "m")));
+  EXPECT_TRUE(entries(s.index).contains("m/inside"));
+  walk_all(s);
+  EXPECT_EQ(mounts(s.index).size(), 1u) << "recorded once";
+}
+
+TEST(Traversal, FewOpenHandlesSameEntries) {
+  auto s = make_source("deep");
+  fs::path p = s.root;
+  for (int i = 0; i < 14; ++i) {
+    write_file(p / ("f" + std::to_string(i)), "x");
+    write_file(p / ("g" + std::to_string(i)), "x");
+    p /= "d" + std::to_string(i);
+    fs::create_directory(p);
+  }
+  auto list = [&](std::size_t max_open) {
+    std::vector<std::string> out;
+    Traversal t(s.root, false, max_open);
+    while (auto item = t.next()) {
+      auto* e = std::get_if<TraversalEntry>(&*item);
+      EXPECT_TRUE(e);
+      if (e) out.push_back(e->path.string());
+    }
+    return out;
+  };
+  auto many = list(10), few = list(2);
+  EXPECT_EQ(many.size(), 14u * 3);
+  EXPECT_EQ(many, few);
+  // A folder comes before its contents: parents are yielded before children.
+  std::set<std::string> seen;
+  for (const auto& e : many) {
+    EXPECT_TRUE(fs::path(e).parent_path() == s.root || seen.contains(fs::path(e).parent_path().string())) << e;
+    seen.insert(e);
+  }
+}
+
+TEST(SourceWalk, BatchesOnThePoolInTraversalOrder) {
+  auto s = make_source("batch");
+  for (int i = 0; i < 100; ++i) write_file(s.root / ("f" + std::to_string(i)), "x");
+  std::vector<std::string> order;
+  {
+    Traversal t(s.root, false);
+    while (auto item = t.next()) order.push_back(std::get<TraversalEntry>(*item).path.string());
+  }
+  Readers pool(3);
+  SourceWalk<std::thread::id> sw(Traversal(s.root, false), &pool);
+  std::vector<std::string> out;
+  std::set<std::thread::id> threads;
+  std::size_t calls = 0;
+  while (auto item = sw.next_checked([&](const TraversalEntry&) {
+    return std::this_thread::get_id();
+  })) {
+    auto& c = std::get<SourceWalk<std::thread::id>::Checked>(*item);
+    out.push_back(c.entry.path.string());
+    threads.insert(c.result);
+    ++calls;
+  }
+  EXPECT_EQ(out, order);
+  EXPECT_EQ(calls, 100u);
+  EXPECT_GT(threads.size(), 1u) << "batches of 64 and 36 ran on the pool";
+}
+
+}  // namespace
