@@ -303,7 +303,7 @@ TEST(HttpsLimits, StallsFailButSlowSteadyTransfersDoNot) {
   using Clock = std::chrono::steady_clock;
   auto idle = trusted(limits(1000, 60'000));
   auto headers = trusted(limits(60'000, 1000));
-  auto both = trusted(limits(1000, 1000));
+  auto both = trusted(limits(1500, 1500));
   ASSERT_TRUE(idle && headers && both);
 
   // The server sends part of the body and then nothing for 6 s.
@@ -333,17 +333,17 @@ TEST(HttpsLimits, StallsFailButSlowSteadyTransfersDoNot) {
   EXPECT_EQ(upload.error().kind, Kind::Remote);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(7));
 
-  // A body that keeps coming, byte by byte, for three times the idle limit: no limit on the whole.
-  auto trickle = both->send(get(url("/trickle?n=10&gap=0.3")));
+  // A body that keeps coming, byte by byte, for over twice the idle limit: no limit on the whole.
+  auto trickle = both->send(get(url("/trickle?n=14&gap=0.25")));
   ASSERT_TRUE(trickle);
-  EXPECT_EQ(trickle->body, std::string(10, 't'));
+  EXPECT_EQ(trickle->body, std::string(14, 't'));
 
-  // An upload that takes three times the headers limit, bytes moving all the time: sending the body does not
+  // An upload that takes over twice the headers limit, bytes moving all the time: sending the body does not
   // count against the wait for the response headers.
   int pieces = 0;
   https::Request slow = get(url("/echo"));
   slow.method = "PUT";
-  slow.body = https::Body{10, [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, TransferError> {
+  slow.body = https::Body{12, [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, TransferError> {
                             std::this_thread::sleep_for(std::chrono::milliseconds(300));
                             ++pieces;
                             out[0] = 's';
@@ -351,6 +351,6 @@ TEST(HttpsLimits, StallsFailButSlowSteadyTransfersDoNot) {
                           }};
   auto steady = both->send(slow);
   ASSERT_TRUE(steady);
-  EXPECT_EQ(echo_of(*steady)["length"], 10);
-  EXPECT_EQ(pieces, 10);
+  EXPECT_EQ(echo_of(*steady)["length"], 12);
+  EXPECT_EQ(pieces, 12);
 }

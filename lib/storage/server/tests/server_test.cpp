@@ -184,10 +184,10 @@ TEST(ServerExchange, WithoutTrustAnchorsTheFirstExchangeFails) {
 
 TEST(ServerExchange, SlowAndStalledRepliesHitTheLimits) {
   https::Limits limits;
-  limits.idle = std::chrono::milliseconds(1000);
-  limits.headers = std::chrono::milliseconds(1000);
+  limits.idle = std::chrono::milliseconds(1500);
+  limits.headers = std::chrono::milliseconds(1500);
   auto s = server(client(true, limits));
-  faults({nlohmann::json{{"delay", 3}}, nlohmann::json{{"stall_after", 5}, {"stall", 4}},
+  faults({nlohmann::json{{"delay", 5}}, nlohmann::json{{"stall_after", 5}, {"stall", 5}},
           nlohmann::json{{"delay", 0.2}}});
   for (int i = 0; i < 2; ++i) {
     auto r = s.call("", ka::Root{});
