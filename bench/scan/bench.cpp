@@ -1,0 +1,190 @@
+// Scan engine benchmarks, each run side by side with b3sum in the same invocation:
+//   1. digest of one large file (hot cache) against `b3sum --num-threads 1`;
+//   2. full walk of many small files plus some large ones against `find | xargs -P$(nproc) b3sum`;
+//   3. incremental scan after touching some files against a full walk of the same tree.
+// Usage: kw_bench_scan [--quick] [--dir FOLDER]   (--quick: small data for a smoke run of a few seconds)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "bench/scan/tree.hpp"
+#include "engine/events/events.hpp"
+#include "engine/scan/scan.hpp"
+
+namespace fs = std::filesystem;
+using namespace kw_engine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Config {
+  bool quick = false;
+  fs::path dir;
+  std::uint64_t one_file = 2ULL << 30;
+  bench_scan::TreeSpec full{200000, 20, 100000000};
+  bench_scan::TreeSpec incremental{100000, 0, 0};
+  std::size_t touched = 100;
+  int repeats = 3;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The best of `n` runs: the figure least disturbed by the rest of the machine.
+double best_of(int n, const std::function<void()>& body) {
+  double best = 1e300;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    body();
+    best = std::min(best, seconds(Clock::now() - t0));
+  }
+  return best;
+}
+
+void shell(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) {
+    fmt::print(stderr, "command failed: {}\n", cmd);
+    std::exit(1);
+  }
+}
+
+[[noreturn]] void fail(const std::string& what, const ScanError& e) {
+  fmt::print(stderr, "{} failed: {}\n", what, e.code());
+  std::exit(1);
+}
+
+scan::ScanResult scan_once(const fs::path& root, const fs::path& index, bool full) {
+  auto r = scan::discover_with_progress(root, index, full, [](std::uint64_t, std::uint64_t) { return true; });
+  if (!r) fail("scan of " + root.string(), r.error());
+  return *r;
+}
+
+void digest_one_file(const Config& c) {
+  const fs::path file = c.dir / "one.bin";
+  bench_scan::ensure_file(file, c.one_file);
+  bench_scan::warm(file);
+  auto md = scan::metadata(file);
+  if (!md) std::exit(1);
+  auto ours = [&] {
+    auto s = scan::signature(file, *md);
+    if (!s) fail("digest", s.error());
+  };
+  ours();  // hot cache
+  const double t_ours = best_of(c.repeats, ours);
+  const double t_b3 = best_of(c.repeats, [&] { shell("b3sum --num-threads 1 '" + file.string() + "' >/dev/null"); });
+  const double mb = static_cast<double>(c.one_file) / 1e6;
+  fmt::print("1. digest of one {:.0f} MiB file (hot cache)\n", static_cast<double>(c.one_file) / (1 << 20));
+  fmt::print("   ours                    {:8.3f} s  {:8.0f} MB/s\n", t_ours, mb / t_ours);
+  fmt::print("   b3sum --num-threads 1   {:8.3f} s  {:8.0f} MB/s\n", t_b3, mb / t_b3);
+  fmt::print("   ratio (speed ours/b3sum) {:.2f}   goal >= 0.95\n\n", t_b3 / t_ours);
+}
+
+void full_walk(const Config& c) {
+  const fs::path tree = c.dir / (c.quick ? "walk-quick" : "walk");
+  bench_scan::ensure_tree(tree, c.full);
+  const std::uint64_t bytes = bench_scan::warm(tree);
+  const fs::path index = c.dir / "walk.sqlite";
+  scan::ScanResult last{};
+  auto ours = [&] {
+    fs::remove(index);
+    last = scan_once(tree, index, true);
+  };
+  ours();  // hot cache, tree under watch
+  const double t_ours = best_of(c.repeats, ours);
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::string cmd =
+      fmt::format("find '{}' -type f -print0 | xargs -0 -P{} b3sum >/dev/null", tree.string(), cores);
+  const double t_b3 = best_of(c.repeats, [&] { shell(cmd); });
+  const auto& k = last.counters;
+  const double entries = static_cast<double>(k.added + k.changed + k.unchanged);
+  const double db = seconds(last.database);
+  fmt::print("2. full walk of {} small files + {} x {} MB ({:.2f} GB, {:.0f} entries)\n", c.full.small_files,
+             c.full.large_files, c.full.large_size / 1000000, static_cast<double>(bytes) / 1e9, entries);
+  fmt::print("   ours (fresh index)      {:8.3f} s  {:8.0f} entries/s  {:8.0f} MB/s  SQLite {:.3f} s ({:.0f}%)\n",
+             t_ours, entries / t_ours, static_cast<double>(k.bytes) / 1e6 / t_ours, db, 100 * db / t_ours);
+  fmt::print("   find | xargs -P{} b3sum  {:8.3f} s  {:8.0f} files/s    {:8.0f} MB/s\n", cores, t_b3,
+             static_cast<double>(c.full.small_files + c.full.large_files) / t_b3, static_cast<double>(bytes) / 1e6 / t_b3);
+  fmt::print("   ratio (speed ours/b3sum) {:.2f}   goal >= 1.0\n\n", t_b3 / t_ours);
+}
+
+void incremental_scan(const Config& c) {
+  const fs::path tree = c.dir / (c.quick ? "inc-quick" : "inc");
+  bench_scan::ensure_tree(tree, c.incremental);
+  bench_scan::warm(tree);
+  const fs::path index = c.dir / "inc.sqlite";
+  fs::remove(index);
+  scan_once(tree, index, false);  // first scan: full, stores the journal position
+  const auto files = bench_scan::small_files(tree, c.incremental.small_files, c.touched);
+  double t_inc = 1e300;
+  scan::ScanResult inc{};
+  for (int round = 0; round < c.repeats; ++round) {
+    for (const auto& f : files) {
+      FILE* out = std::fopen(f.c_str(), "ab");
+      if (!out) std::exit(1);
+      std::fputc('+', out);
+      std::fclose(out);
+    }
+    auto t0 = Clock::now();
+    inc = scan_once(tree, index, false);
+    t_inc = std::min(t_inc, seconds(Clock::now() - t0));
+    if (!inc.incremental) {
+      fmt::print(stderr, "the scan after touching files was not incremental\n");
+      std::exit(1);
+    }
+  }
+  const double t_full = best_of(c.repeats, [&] { scan_once(tree, index, true); });
+  fmt::print("3. incremental scan after touching {} files in a {}-file tree\n", files.size(),
+             c.incremental.small_files);
+  fmt::print("   incremental             {:8.3f} s  ({} changed)\n", t_inc, inc.counters.changed);
+  fmt::print("   full walk               {:8.3f} s\n", t_full);
+  fmt::print("   ratio (time inc/full)    {:.4f}   goal <= 0.05\n\n", t_inc / t_full);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config c;
+  const char* tmp = std::getenv("TMPDIR");
+  c.dir = fs::path(tmp ? tmp : "/var/tmp") / "kw-bench-scan";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      c.quick = true;
+    } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+      c.dir = argv[++i];
+    } else {
+      fmt::print(stderr, "usage: {} [--quick] [--dir FOLDER]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (c.quick) {
+    c.one_file = 64ULL << 20;
+    c.full = {2000, 2, 10000000};
+    c.incremental = {2000, 0, 0};
+    c.touched = 20;
+    c.repeats = 1;
+  }
+  fs::create_directories(c.dir);
+  c.dir = fs::canonical(c.dir);
+  if (std::system("b3sum --version >/dev/null 2>&1") != 0) {
+    fmt::print(stderr, "b3sum is missing (Debian package b3sum)\n");
+    return 1;
+  }
+  fmt::print("scan benchmarks in {} on {} cores{}\n\n", c.dir.string(), std::thread::hardware_concurrency(),
+             c.quick ? " (quick)" : "");
+  std::fflush(stdout);
+  digest_one_file(c);
+  std::fflush(stdout);
+  full_walk(c);
+  std::fflush(stdout);
+  incremental_scan(c);
+  return 0;
+}
