@@ -81,10 +81,8 @@ Result<std::optional<std::int64_t>> next_calendar(const Schedule::Variant& v, co
   if (!representable(floor_div(now, day_seconds))) return invalid();
   // The zone is looked up on every call, so a change of the system's zone takes effect at once.
   const Zone zone(kw_backup::timezone());
-  const auto offset = zone.offset(now);
-  if (!offset) return invalid();
   std::int64_t local = 0;
-  if (__builtin_add_overflow(now, *offset, &local)) return invalid();
+  if (__builtin_add_overflow(now, zone.offset(now), &local)) return invalid();
   const std::int64_t first = floor_div(local, day_seconds);
 
   for (int i = 0; i < max_dates; ++i) {

@@ -90,6 +90,9 @@ const Case cases[] = {
      "2024-10-06 02:30 +11:00"},
     // A date that does not exist at all (Samoa skipped 30 December 2011): the whole date is skipped.
     {"Pacific/Apia", R"({"frequency":"daily","time":"10:00"})", "2011-12-29 12:00 -10:00", "2011-12-31 10:00 +14:00"},
+    // Rules changed after 2022 (Mexico dropped daylight time, Egypt took it up again): the system's zone data holds.
+    {"America/Mexico_City", R"({"frequency":"daily","time":"12:00"})", "2024-07-01 00:00 -06:00", "2024-07-01 12:00 -06:00"},
+    {"Africa/Cairo", R"({"frequency":"daily","time":"12:00"})", "2024-07-01 00:00 +03:00", "2024-07-01 12:00 +03:00"},
     // Clocks set back: the second occurrence of the repeated time.
     {"Europe/Berlin", R"({"frequency":"daily","time":"02:30"})", "2024-10-27 00:00 +02:00", "2024-10-27 02:30 +01:00"},
     {"Europe/Berlin", R"({"frequency":"daily","time":"02:30"})", "2024-10-27 02:40 +02:00", "2024-10-27 02:30 +01:00"},
