@@ -66,4 +66,14 @@ function(kw_test)
   endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${A_NAME}." DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
+  # gtest_discover_tests (CMake 3.25) flattens list-valued properties: only the first environment variable and
+  # the first fixture would survive. Set both lists again once ctest knows the discovered tests.
+  set(relist ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_lists.cmake)
+  set(env "KW_PEER_DIR=${PROJECT_BINARY_DIR}/peer-state;KW_SOURCE_DIR=${PROJECT_SOURCE_DIR};KW_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  set(relist_props "ENVIRONMENT [==[${env}]==]")
+  if(fixtures)
+    string(APPEND relist_props " FIXTURES_REQUIRED [==[${fixtures}]==]")
+  endif()
+  file(WRITE ${relist} "foreach(t IN LISTS ${A_NAME}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ${relist_props})\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relist})
 endfunction()
