@@ -1,0 +1,119 @@
+#include "backup/pipeline/pending.hpp"
+
+#include "backup/pipeline/layout.hpp"
+#include "backup/workspace.hpp"
+#include "engine/scan/digest.hpp"
+
+namespace kw_backup::pipeline {
+
+namespace sql = kw_base::sqlite;
+
+namespace {
+
+constexpr const char* kTypeConflict = R"(SELECT EXISTS(SELECT 1 FROM entries CROSS JOIN latest USING(path)
+  WHERE dirty = 1 AND seen = 1 AND (entries.digest IS NULL) != (latest.digest IS NULL)))";
+
+// A row that still matches its entry keeps its operation id; a row whose entry changed again is replaced, so a
+// half-done operation never publishes content the source no longer has.
+constexpr const char* kRebuild = R"(DELETE FROM pending WHERE NOT EXISTS (
+  SELECT 1 FROM entries WHERE entries.path = pending.path AND seen = 1
+  AND entries.digest IS pending.digest AND entries.mode IS pending.mode
+);
+INSERT OR IGNORE INTO pending(path, operation, digest, size, mode)
+  SELECT entries.path, lower(hex(randomblob(16))), entries.digest, entries.size, entries.mode
+  FROM entries LEFT JOIN latest USING(path) WHERE dirty = 1 AND seen = 1 AND (
+  latest.path IS NULL OR latest.digest IS NOT entries.digest OR latest.mode IS NOT entries.mode
+);)";
+
+constexpr const char* kBatch = R"(SELECT pending.operation, pending.path, pending.digest, pending.size, pending.mode,
+  coalesce(pending.timestamp, 0), latest.digest, coalesce(latest.number,
+  (SELECT max(number) FROM versions WHERE path = pending.path), 0), latest.path IS NULL
+  FROM pending LEFT JOIN latest USING(path)
+  WHERE pending.state = ?1 ORDER BY pending.path LIMIT 64)";
+
+constexpr const char* kPhase = R"(UPDATE pending SET state = ?2, timestamp = CASE WHEN ?2 IN ('intent', 'published')
+  THEN coalesce(timestamp, unixepoch()) END WHERE operation = ?1)";
+
+// A digest column: NULL, or exactly 32 bytes. Anything else is a damaged index.
+bool read_digest(const sql::Stmt& row, int col, std::optional<Digest>& out) {
+  if (row.is_null(col)) return true;
+  auto bytes = row.blob(col);
+  if (bytes.size() != 32) return false;
+  Digest d{};
+  std::copy(bytes.begin(), bytes.end(), d.begin());
+  out = d;
+  return true;
+}
+
+}  // namespace
+
+bool Entry::content_changed() const {
+  if (digest && previous) return !kw_base::blake3::equal(*digest, *previous);
+  return digest.has_value() || previous.has_value();
+}
+
+Result<std::uint64_t> enqueue(sql::Connection& db) {
+  auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
+  if (!tx) return fail(tx.error());
+  auto conflict = db.scalar(kTypeConflict);
+  if (!conflict) return fail(conflict.error());
+  if (conflict->value_or(0) != 0) return fail(kw_storage::TransferError::conflict());
+  if (auto r = db.exec(kRebuild); !r) return fail(r.error());
+  auto count = db.scalar("SELECT count(*) FROM pending");
+  if (!count) return fail(count.error());
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return static_cast<std::uint64_t>(count->value_or(0));
+}
+
+Result<std::vector<Entry>> batch(sql::Connection& db, const Task& task, std::string_view state) {
+  auto q = db.query(kBatch, state);
+  if (!q) return fail(q.error());
+  return collect<Entry>(*q, [&](const sql::Stmt& row) -> Result<Entry> {
+    Entry e;
+    e.operation = row.text(0);
+    e.path = row.text(1);
+    if (!read_digest(row, 2, e.digest) || !read_digest(row, 6, e.previous)) return fail(Error::Kind::Database);
+    auto size = row.i64(3), base = row.i64(7);
+    if (size < 0 || base < 0) return fail(Error::Kind::Database);
+    e.size = static_cast<std::uint64_t>(size);
+    if (auto mode = row.opt_i64(4)) {
+      if (*mode < 0 || *mode > 0xffffffffLL) return fail(Error::Kind::Database);
+      e.mode = static_cast<std::uint32_t>(*mode);
+    }
+    e.timestamp = row.i64(5);
+    bool fresh = row.i64(8) != 0;
+    bool changed = e.content_changed();
+    e.number = static_cast<std::uint64_t>(base) + ((fresh || changed) ? 1 : 0);
+    e.current = task.destination + "/" + e.path;
+    // `previous` exists only beside a current version, whose number is the base.
+    if (e.previous && changed) e.history = history_path(task.id, e.path, static_cast<std::uint64_t>(base));
+    return e;
+  });
+}
+
+Result<void> phase(sql::Connection& db, std::string_view operation, std::string_view state) {
+  if (auto r = db.run(kPhase, operation, state); !r) return fail(r.error());
+  return {};
+}
+
+Result<void> skip_local(sql::Connection& db, const Entry& entry, const Error& error) {
+  std::string_view code;
+  if (error.is(Error::Kind::Changed)) {
+    code = "changed";
+  } else if (auto* scan = std::get_if<kw_engine::ScanError>(&error.detail());
+             scan && error.is(Error::Kind::Scan) && scan->kind == kw_engine::ScanError::Kind::Io) {
+    code = kw_engine::scan::source_code(scan->io);
+  } else {
+    return fail(error);
+  }
+  auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
+  if (!tx) return fail(tx.error());
+  if (auto r = kw_engine::scan::skip(db, entry.path, code); !r) return fail(r.error());
+  if (auto r = db.run("DELETE FROM pending WHERE operation = ?1 AND state = 'queued'", entry.operation); !r) {
+    return fail(r.error());
+  }
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return {};
+}
+
+}  // namespace kw_backup::pipeline

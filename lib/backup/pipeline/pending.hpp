@@ -1,0 +1,63 @@
+#pragma once
+// Pending upload operations: one row of `pending` per changed path, walking through the states
+// "queued" -> "staging" -> "intent" -> "published" until the flush of its batch turns it into a version.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/error.hpp"
+#include "backup/records/records.hpp"
+#include "base/blake3.hpp"
+#include "base/sqlite.hpp"
+
+namespace kw_backup::pipeline {
+
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kStaging = "staging";
+inline constexpr std::string_view kIntent = "intent";
+inline constexpr std::string_view kPublished = "published";
+
+// Rows read and flushed together: one manifest and one index transaction per batch.
+inline constexpr std::size_t kBatchSize = 64;
+
+using Digest = kw_base::blake3::Digest;
+
+// One pending operation as a batch reads it (also one entry of an upload manifest).
+struct Entry {
+  std::string operation;
+  std::string path;
+  std::uint64_t number = 0;  // the version this operation stores
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> mode;
+  std::int64_t timestamp = 0;  // 0 until the row reaches "intent" or "published"
+  std::optional<Digest> digest;    // absent for a folder
+  std::optional<Digest> previous;  // the current version's digest, absent without one or for a folder
+  std::string current;             // target path of the current copy
+  std::optional<std::string> history;  // where the replaced current copy is archived, when content changed
+
+  // Whether the new content differs from the current version's (folder over folder is no change). Constant
+  // time in the digests.
+  bool content_changed() const;
+};
+
+// Rebuilds the queue from the scan: drops rows that no longer match their entry, adds a queued row for every
+// dirty entry that differs from its current version. Returns the number of pending rows. A dirty entry that
+// turned from file into folder or back fails with the storage error "conflict" and changes nothing.
+Result<std::uint64_t> enqueue(kw_base::sqlite::Connection& db);
+
+// Up to kBatchSize rows in `state`, in path order, with their version numbers and target paths.
+Result<std::vector<Entry>> batch(kw_base::sqlite::Connection& db, const Task& task, std::string_view state);
+
+// Moves an operation to `state`. Entering "intent" or "published" fixes the timestamp once; any other state
+// clears it. An unknown operation id changes nothing.
+Result<void> phase(kw_base::sqlite::Connection& db, std::string_view operation, std::string_view state);
+
+// After reading or checking the entry's local file failed: a changed file ("changed") or an I/O error of the
+// source (its skip code) is recorded as skipped and its queued row dropped; any other error is returned as it
+// is and nothing is recorded.
+Result<void> skip_local(kw_base::sqlite::Connection& db, const Entry& entry, const Error& error);
+
+}  // namespace kw_backup::pipeline

@@ -1,0 +1,43 @@
+#pragma once
+// Task indexes for tests, at any version of the chain, built the way the program builds them: the scan engine
+// binds a real folder, the pipeline adds its tables, and the later versions are the statements their owners run.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "backup/records/records.hpp"
+#include "base/blake3.hpp"
+#include "base/sqlite.hpp"
+
+namespace kw_test_index {
+
+kw_backup::Task task();  // a task with fixed ids and destination
+
+// An index of task() at `version` (0 to 6), in a temporary folder removed with it. Version 0 has the scan
+// tables only.
+struct Index {
+  explicit Index(int version);
+  Index(const Index&) = delete;
+  ~Index();
+
+  std::filesystem::path dir;
+  std::filesystem::path file;
+  kw_base::sqlite::Connection db;
+};
+
+// Raises an index at version 3 to `version` (4 to 6) with the organizer's and smart folders' own statements.
+void raise(kw_base::sqlite::Connection& db, int version);
+
+kw_base::blake3::Digest digest(std::string_view content);
+
+// A row of `entries` as a scan leaves it; no digest makes it a folder.
+void entry(kw_base::sqlite::Connection& db, const std::string& path, std::optional<std::string> content,
+           std::uint32_t mode = 0644, int seen = 1, int dirty = 1);
+// A row of `versions` (columns of version 1 only); no digest makes it a folder.
+void version(kw_base::sqlite::Connection& db, const std::string& path, std::int64_t number,
+             std::optional<std::string> content, std::uint32_t mode = 0644);
+
+std::int64_t count(kw_base::sqlite::Connection& db, const std::string& sql);
+
+}  // namespace kw_test_index
