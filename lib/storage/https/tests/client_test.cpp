@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -353,4 +354,21 @@ TEST(HttpsLimits, StallsFailButSlowSteadyTransfersDoNot) {
   ASSERT_TRUE(steady);
   EXPECT_EQ(echo_of(*steady)["length"], 12);
   EXPECT_EQ(pieces, 12);
+}
+
+TEST(HttpsRequests, OneClientServesSeveralThreads) {
+  auto c = trusted();
+  ASSERT_TRUE(c);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = c->send(get(url("/bytes?n=" + std::to_string(1000 * (t + 1) + i))));
+        if (r && r->status == 200 && r->body.size() == static_cast<std::size_t>(1000 * (t + 1) + i)) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 20);
 }
