@@ -3,6 +3,7 @@
 #include "storage/smb/client_error.hpp"
 #include "storage/smb/names.hpp"
 #include "storage/smb/shares.hpp"
+#include "storage/smb/transfer.hpp"
 #include "storage/smb/wipe.hpp"
 
 namespace kw_storage::smb {
@@ -40,15 +41,6 @@ bool valid_folder(std::string_view folder) {
   }
 }
 
-smb2::CreateRequest folder_request(smb2::Disposition disposition) {
-  smb2::CreateRequest r;
-  r.desired_access = smb2::access::SYNCHRONIZE | smb2::access::FILE_LIST_DIRECTORY;
-  r.share_access = smb2::share::READ | smb2::share::WRITE | smb2::share::DELETE;
-  r.disposition = disposition;
-  r.create_options = smb2::options::FILE_DIRECTORY_FILE;
-  return r;
-}
-
 std::expected<std::vector<std::string>, ProbeError> list_shares(std::string_view server, std::uint16_t port,
                                                                 std::string_view user, std::string password) {
   WipeOnExit wipe(password);
@@ -67,7 +59,7 @@ std::expected<std::vector<std::string>, ProbeError> make_folder(smb2::Client& cl
   if (!valid_component(name)) return std::unexpected(ProbeError::of(Kind::Invalid));
   std::string path(trim_separators(folder));
   path = path.empty() ? name : path + "\\" + name;
-  auto dir = client.connection.create(client.tree, path, folder_request(smb2::Disposition::FILE_CREATE));
+  auto dir = client.connection.create(client.tree, path, transfer::folder_request(smb2::Disposition::FILE_CREATE));
   if (!dir) return std::unexpected(probe_error(Kind::Write, dir.error()));
   if (!dir->info.is_directory()) {
     (void)client.connection.close(*dir);
@@ -80,7 +72,7 @@ std::expected<std::vector<std::string>, ProbeError> make_folder(smb2::Client& cl
 
 std::expected<std::vector<std::string>, ProbeError> list_folders(smb2::Client& client, std::string_view folder) {
   auto dir = client.connection.create(client.tree, trim_separators(folder),
-                                      folder_request(smb2::Disposition::FILE_OPEN));
+                                      transfer::folder_request(smb2::Disposition::FILE_OPEN));
   if (!dir) return std::unexpected(probe_error(Kind::Directory, dir.error()));
   if (!dir->info.is_directory()) {
     (void)client.connection.close(*dir);

@@ -129,12 +129,7 @@ Result<OpenFile> Share::create_stage(std::string_view relative) {
 Result<void> Share::open_directory(std::string_view relative, smb2::Disposition disposition) {
   auto full = path(relative);
   if (!full) return std::unexpected(full.error());
-  smb2::CreateRequest request;
-  request.desired_access = smb2::access::SYNCHRONIZE | smb2::access::FILE_LIST_DIRECTORY;
-  request.share_access = smb2::share::READ | smb2::share::WRITE | smb2::share::DELETE;
-  request.disposition = disposition;
-  request.create_options = smb2::options::FILE_DIRECTORY_FILE;
-  auto dir = open_kind(*connection, full->folder, request, smb2::Kind::Directory);
+  auto dir = open_kind(*connection, full->folder, folder_request(disposition), smb2::Kind::Directory);
   if (!dir) return std::unexpected(dir.error());
   auto closed = dir->close();
   if (!closed) return std::unexpected(smb_error(closed.error()));
@@ -152,6 +147,15 @@ Result<std::optional<Digest>> Share::digest(std::string_view relative) {
   if (!closed) return std::unexpected(smb_error(closed.error()));
   if (!hashed) return std::unexpected(hashed.error());
   return std::optional<Digest>(*hashed);
+}
+
+smb2::CreateRequest folder_request(smb2::Disposition disposition) {
+  smb2::CreateRequest r;
+  r.desired_access = smb2::access::SYNCHRONIZE | smb2::access::FILE_LIST_DIRECTORY;
+  r.share_access = smb2::share::READ | smb2::share::WRITE | smb2::share::DELETE;
+  r.disposition = disposition;
+  r.create_options = smb2::options::FILE_DIRECTORY_FILE;
+  return r;
 }
 
 Result<void> write_block(OpenFile& file, std::span<const std::uint8_t> bytes, std::uint64_t offset) {

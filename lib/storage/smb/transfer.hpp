@@ -66,6 +66,9 @@ struct Share {
   kw_platform::smb2::Result<void> close();
 };
 
+// The create request for a folder: list access, shared for reading, writing and deleting, with the disposition.
+kw_platform::smb2::CreateRequest folder_request(kw_platform::smb2::Disposition disposition);
+
 // Writes all the bytes at the offset in one client write.
 Result<void> write_block(OpenFile& file, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 
