@@ -42,7 +42,13 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
   auto suffix = random::hex(8);
   if (!suffix) return std::unexpected(suffix.error());
   auto dir = path.parent_path();
-  auto tmp = dir / ("." + path.filename().string() + "." + *suffix + ".tmp");
+  // Built piece by piece: g++ 12 warns falsely (-Wrestrict) on a chain of string concatenations here.
+  std::string name = ".";
+  name += path.filename().string();
+  name += '.';
+  name += *suffix;
+  name += ".tmp";
+  auto tmp = dir / name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(last_error());
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
