@@ -1,0 +1,57 @@
+// What only Apache's WebDAV shows: weak ETags that stay weak and files served without any ETag.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <chrono>
+
+#include "lib/storage/direct/http/tests/peer_support.hpp"
+
+namespace kw_http_test {
+namespace {
+
+TEST(WebDav, AnEtagStillWeakAfterTheWaitIsNotTrusted) {
+  auto peer = Peer::of("webdav");
+  const auto folder = peer.fresh_folder();
+  auto http = peer.open(folder);
+  auto f = file_with("fresh");
+  ASSERT_EQ(code(http.put("w", f, std::nullopt)), "ok");
+  // Apache calls an ETag weak while the file's time is less than a second before the request: a time an hour
+  // ahead keeps it weak for every request of this test.
+  const auto on_disk = peer.env.at("ROOT") + "/" + folder + "/w";
+  struct timeval later[2];
+  ::gettimeofday(&later[0], nullptr);
+  later[0].tv_sec += 3600;
+  later[1] = later[0];
+  ASSERT_EQ(::utimes(on_disk.c_str(), later), 0);
+
+  auto waits = h::weak_etag_waits();
+  auto start = std::chrono::steady_clock::now();
+  std::string delivered;
+  auto got = http.fetch("w", [&](std::span<const std::uint8_t> b) -> std::expected<void, std::error_code> {
+    delivered.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return {};
+  });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code(), "unsupported");
+  EXPECT_EQ(h::weak_etag_waits() - waits, 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, h::kWeakETagWait);
+  // Neither answer's content reached the caller.
+  EXPECT_TRUE(delivered.empty());
+}
+
+TEST(WebDav, AFileWithoutEtagCannotBeRead) {
+  auto peer = Peer::of("webdav");
+  // The peer serves its folder "noetag" without ETags.
+  auto http = peer.open("noetag");
+  const std::string name = "n" + *kw_base::random::hex(6);
+  auto f = file_with("no tag");
+  ASSERT_EQ(code(http.put(name, f, std::nullopt)), "ok");
+  auto got = fetch(http, name);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code(), "unsupported");
+}
+
+}  // namespace
+}  // namespace kw_http_test
