@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backup/error.hpp"
+#include "backup/records/records.hpp"
 #include "backup/schedule/timezone.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
@@ -86,6 +87,27 @@ class Workspace {
   };
   // Which notification a finished run raises; never fails (a failed query falls back to success, not stale).
   Notice backup_notice(std::string_view task, bool scheduled, const std::optional<Error>& error);
+
+  // ---- Catalog queries (workspace/queries.cpp) ----
+  // Read-only: no task lock, no transaction; index databases are opened read-only and never created.
+
+  static constexpr std::uint64_t kPageSize = 50;
+
+  // Live tasks in insertion order, each with the summary of its newest run.
+  Result<std::vector<Task>> tasks();
+  // A live task; "invalid" when there is none with that id.
+  Result<Task> task(std::string_view id);
+  Result<std::vector<Target>> targets();
+  Result<Target> target(std::string_view id);
+  // The run history of every task (removed ones included), newest first, one page from `offset`.
+  Result<std::vector<Run>> runs(std::uint64_t offset);
+  // The stored issue list of a run, by path; "database" for a run that stored none.
+  Result<std::vector<SourceIssue>> issues(std::int64_t run, std::uint64_t offset);
+  // Stored versions of the task's files whose path contains `filter` (literally, case-sensitive), by path and
+  // newest first.
+  Result<std::vector<Version>> versions(std::string_view task, std::string_view filter, std::uint64_t offset);
+  // Whether smart folders keep placeholders of the task's files (false below index version 5).
+  Result<bool> has_managed_files(const Task& task);
 
   const std::filesystem::path& root() const { return root_; }
   kw_base::sqlite::Connection& db() { return db_; }

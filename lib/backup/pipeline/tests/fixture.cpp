@@ -73,8 +73,8 @@ std::filesystem::path temp_dir() {
   return tmpl;
 }
 
-sql::Connection bind(const std::filesystem::path& dir) {
-  auto bound = kw_engine::scan::bind_source(dir / "source", dir / "index.sqlite");
+sql::Connection bind(const std::filesystem::path& dir, const std::filesystem::path& file) {
+  auto bound = kw_engine::scan::bind_source(dir / "source", file);
   if (!bound) {
     ADD_FAILURE() << "bind_source: " << bound.error().code();
     std::abort();
@@ -84,8 +84,8 @@ sql::Connection bind(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Index::Index(int version) : dir(temp_dir()), file(dir / "index.sqlite"), db(bind(dir)) {
-  auto t = task();
+Index::Index(int version, const std::filesystem::path& at, const kw_backup::Task& t)
+    : dir(temp_dir()), file(at.empty() ? dir / "index.sqlite" : at), db(bind(dir, file)) {
   if (version >= 1 && !kw_backup::pipeline::initialize(db, t.id, t.target)) std::abort();
   if (version >= 2 && (!db.exec("BEGIN") || !kw_backup::pipeline::migrate_names(db) || !db.exec("COMMIT"))) {
     std::abort();

@@ -14,10 +14,10 @@ namespace kw_test_index {
 
 kw_backup::Task task();  // a task with fixed ids and destination
 
-// An index of task() at `version` (0 to 6), in a temporary folder removed with it. Version 0 has the scan
-// tables only.
+// An index of task() at `version` (0 to 6), bound to a source folder in a temporary folder that is removed with
+// it; the index file lies there too unless `at` names another place. Version 0 has the scan tables only.
 struct Index {
-  explicit Index(int version);
+  explicit Index(int version, const std::filesystem::path& at = {}, const kw_backup::Task& bound = task());
   Index(const Index&) = delete;
   ~Index();
 
