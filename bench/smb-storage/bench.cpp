@@ -1,6 +1,7 @@
 // The storage layer's SMB loops on one large file: the digest of a stored file (64 KiB reads, hashed) and a
 // staging upload written in 64 KiB blocks. Prints the seconds taken.
-// usage: kw_bench_smb_storage digest|upload HOST PORT USER PASSWORD SHARE REMOTE [LOCAL]
+// usage: kw_bench_smb_storage digest|upload HOST PORT USER PASSWORD SHARE REMOTE [LOCAL [BLOCK_BYTES]]
+// BLOCK_BYTES (upload only, default 65536) shows what larger blocks would gain.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "open failed\n");
       return 1;
     }
-    std::vector<std::uint8_t> buffer(kw_base::blake3::kReadChunk);
+    std::vector<std::uint8_t> buffer(argc > 9 ? std::stoul(argv[9]) : kw_base::blake3::kReadChunk);
     std::uint64_t offset = 0;
     for (;;) {
       auto n = local->read_full(buffer);
