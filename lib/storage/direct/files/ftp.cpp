@@ -217,7 +217,11 @@ struct Ftp::State {
     if (tls) {
       curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
       curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
-      curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      // TLS 1.2 only: servers require each data connection to resume the control connection's session, and
+      // libcurl resumes the newest session it saw. Under TLS 1.2 that is the same session (resumption keeps its
+      // id); under TLS 1.3 it is a ticket from the previous data connection, which such servers refuse.
+      curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+                       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
       curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
       curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};

@@ -1,1 +1,145 @@
+// Direct's operations over the file backends against the real sshd and ProFTPD: the same contract on each.
 #include <gtest/gtest.h>
+
+#include "base/blake3.hpp"
+#include "base/encoding.hpp"
+#include "storage/direct/direct.hpp"
+#include "storage/direct/files/tests/fixture.hpp"
+
+namespace kw_storage::direct {
+namespace {
+
+using files::testing::Kind;
+namespace t = files::testing;
+
+class DirectFiles : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    auto o = t::open_fresh(GetParam(), "direct");
+    local_ = o.where.local;
+    direct_.emplace(std::move(o.files));
+  }
+  // A local file with `content`, as an upload source.
+  LocalFile source(const std::string& content) {
+    auto f = LocalFile::temporary();
+    EXPECT_TRUE(f);
+    EXPECT_TRUE(f->write_all(kw_base::encoding::bytes_of(content)));
+    return std::move(*f);
+  }
+  void upload(const std::string& path, const std::string& content) {
+    auto f = source(content);
+    auto r = direct_->put(path, f);
+    ASSERT_TRUE(r) << path << ": " << r.error().code();
+  }
+  static Digest digest_of(const std::string& s) { return kw_base::blake3::hash(s); }
+
+  std::filesystem::path local_;
+  std::optional<Direct> direct_;
+};
+
+TEST_P(DirectFiles, PutFetchInspectRoundTrip) {
+  std::string content(200'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+  upload("round.bin", content);
+  EXPECT_EQ(t::read_text(local_ / "round.bin"), content);
+
+  auto target = LocalFile::temporary();
+  ASSERT_TRUE(target);
+  auto tag = direct_->fetch("round.bin", *target);
+  ASSERT_TRUE(tag) << tag.error().code();
+  ASSERT_TRUE(*tag);
+  EXPECT_EQ(**tag, "");
+  std::string back(content.size() + 1, '\0');
+  auto n = target->read_full(std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+  ASSERT_TRUE(n);
+  back.resize(*n);
+  EXPECT_EQ(back, content) << "fetch leaves the local file rewound to its start";
+
+  auto seen = direct_->inspect("round.bin");
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_TRUE(kw_base::blake3::equal((*seen)->first, digest_of(content)));
+  EXPECT_EQ((*seen)->second, "");
+}
+
+TEST_P(DirectFiles, MissingPathsAreAbsent) {
+  auto target = LocalFile::temporary();
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(target->write_all(kw_base::encoding::bytes_of("left")));
+  auto tag = direct_->fetch("none.bin", *target);
+  ASSERT_TRUE(tag) << tag.error().code();
+  EXPECT_FALSE(*tag);
+  std::uint8_t b[8];
+  EXPECT_EQ(target->read(b).value_or(99), 4u) << "rewound even when absent, nothing written";
+  auto d = direct_->digest("none.bin");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(*d);
+}
+
+TEST_P(DirectFiles, PutNeverReplaces) {
+  upload("taken", "first");
+  auto f = source("second");
+  auto r = direct_->put("taken", f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), GetParam() == Kind::Sftp ? "transfer" : "conflict");
+  EXPECT_EQ(t::read_text(local_ / "taken"), "first");
+}
+
+TEST_P(DirectFiles, DeleteProvesTheFileIsGoneAndDiscardToleratesAbsence) {
+  upload("doomed", "x");
+  ASSERT_TRUE(direct_->delete_("doomed", ""));
+  EXPECT_FALSE(std::filesystem::exists(local_ / "doomed"));
+  auto again = direct_->delete_("doomed", "");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), "transfer");
+  EXPECT_TRUE(direct_->discard("doomed"));
+  upload("stage", "y");
+  EXPECT_TRUE(direct_->discard("stage"));
+  EXPECT_FALSE(std::filesystem::exists(local_ / "stage"));
+}
+
+TEST_P(DirectFiles, PublishFirstTimeAndReplacement) {
+  upload("s1", "version one");
+  ASSERT_TRUE(direct_->publish("s1", "file", digest_of("version one"), std::nullopt));
+  EXPECT_EQ(t::read_text(local_ / "file"), "version one");
+  EXPECT_FALSE(std::filesystem::exists(local_ / "s1"));
+
+  upload("s2", "version two");
+  auto r = direct_->publish("s2", "file", digest_of("version two"), digest_of("version one"));
+  ASSERT_TRUE(r) << r.error().code();
+  EXPECT_EQ(t::read_text(local_ / "file"), "version two");
+  EXPECT_FALSE(std::filesystem::exists(local_ / "s2"));
+}
+
+TEST_P(DirectFiles, PublishRefusesWhatItDidNotExpect) {
+  upload("dest", "current");
+  upload("stage", "new content");
+  struct Case {
+    const char* what;
+    std::string expected;
+    std::optional<Digest> previous;
+    const char* code;
+  } cases[] = {
+      {"destination exists, none expected", "new content", std::nullopt, "conflict"},
+      {"stale previous digest", "new content", digest_of("what it was last week"), "conflict"},
+      {"stage altered", "other content", digest_of("current"), "checksum"},
+  };
+  for (const auto& c : cases) {
+    auto r = direct_->publish("stage", "dest", digest_of(c.expected), c.previous);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().code(), c.code) << c.what;
+    EXPECT_EQ(t::read_text(local_ / "dest"), "current") << c.what;
+    EXPECT_EQ(t::read_text(local_ / "stage"), "new content") << c.what << ": the stage stays for the caller";
+  }
+  auto missing = direct_->publish("no-stage", "fresh", digest_of("x"), std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "conflict");
+  auto previous_but_absent = direct_->publish("stage", "fresh", digest_of("new content"), digest_of("x"));
+  ASSERT_FALSE(previous_but_absent);
+  EXPECT_EQ(previous_but_absent.error().code(), "conflict");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DirectFiles, ::testing::Values(Kind::Sftp, Kind::Ftp, Kind::Ftps),
+                         [](const auto& info) { return t::name_of(info.param); });
+
+}  // namespace
+}  // namespace kw_storage::direct

@@ -43,7 +43,7 @@ TEST(SftpOpen, HostKeyRefusedBeforeLogin) {
 
 TEST(SftpOpen, UserFieldWithoutFingerprintIsInvalid) {
   auto s = testing::server(Kind::Sftp);
-  for (const char* user : {"kwfiles", "kwfiles|", "kwfiles|SHA256", "kwfiles|MD5:00:11:22"}) {
+  for (const char* user : {"someone", "someone|", "someone|SHA256", "someone|MD5:00:11:22"}) {
     auto f = Files::open(s.address, "", user, s.password);
     ASSERT_FALSE(f) << user;
     EXPECT_EQ(f.error().kind, TransferError::Kind::Invalid) << user;
