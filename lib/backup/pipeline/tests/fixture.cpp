@@ -143,4 +143,16 @@ std::int64_t count(sql::Connection& db, const std::string& query) {
   return v && *v ? **v : -1;
 }
 
+std::string text(sql::Connection& db, const std::string& query) {
+  auto q = db.prepare(query);
+  if (!q) return "?";
+  auto row = q->step();
+  if (!row) return "?";
+  return *row && !q->is_null(0) ? q->text(0) : "";
+}
+
+std::string skipped(sql::Connection& db) {
+  return text(db, "SELECT group_concat(path || '=' || code, ',') FROM (SELECT * FROM skipped ORDER BY path)");
+}
+
 }  // namespace kw_test_index

@@ -39,5 +39,9 @@ void version(kw_base::sqlite::Connection& db, const std::string& path, std::int6
              std::optional<std::string> content, std::uint32_t mode = 0644);
 
 std::int64_t count(kw_base::sqlite::Connection& db, const std::string& sql);
+// The first column of the first row as text: "" for no row or NULL, "?" when the query fails.
+std::string text(kw_base::sqlite::Connection& db, const std::string& sql);
+// Every row of `skipped` as "path=code", in path order, joined by ",".
+std::string skipped(kw_base::sqlite::Connection& db);
 
 }  // namespace kw_test_index

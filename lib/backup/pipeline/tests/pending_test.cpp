@@ -29,8 +29,7 @@ std::map<std::string, pipeline::Entry> queued(Index& ix) {
 }
 
 std::string operation(Index& ix, const std::string& path) {
-  auto q = ix.db.query("SELECT operation FROM pending WHERE path = ?1", path);
-  return q && q->step().value_or(false) ? q->text(0) : "";
+  return kw_test_index::text(ix.db, "SELECT operation FROM pending WHERE path = '" + path + "'");
 }
 
 TEST(Enqueue, VersionNumbersFollowTheCurrentVersion) {
@@ -200,14 +199,11 @@ TEST(SkipLocal, RecordsChangedAndUnreadableFilesAndPassesOtherErrorsOn) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code(), "checksum");
 
-  auto skipped = ix.db.prepare("SELECT group_concat(path || '=' || code, ',') FROM (SELECT * FROM skipped ORDER BY path)");
-  ASSERT_TRUE(skipped && skipped->step().value());
-  EXPECT_EQ(skipped->text(0), "b.txt=sourceDenied,c.txt=changed,dir=changed");
+  EXPECT_EQ(kw_test_index::skipped(ix.db), "b.txt=sourceDenied,c.txt=changed,dir=changed");
   EXPECT_EQ(count(ix.db, "SELECT count(*) FROM entries WHERE seen = 2"), 4);  // dir, dir/a.txt, b.txt, c.txt
   // The row past "queued" stays for the resume; the queued ones are gone.
-  auto left = ix.db.prepare("SELECT group_concat(path, ',') FROM (SELECT path FROM pending ORDER BY path)");
-  ASSERT_TRUE(left && left->step().value());
-  EXPECT_EQ(left->text(0), "c.txt,d.txt,dir/a.txt");
+  EXPECT_EQ(kw_test_index::text(ix.db, "SELECT group_concat(path, ',') FROM (SELECT path FROM pending ORDER BY path)"),
+            "c.txt,d.txt,dir/a.txt");
 }
 
 }  // namespace

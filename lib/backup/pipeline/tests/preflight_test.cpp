@@ -15,11 +15,7 @@ using kw_test_index::version;
 
 namespace {
 
-std::string skipped(Index& ix) {
-  auto q = ix.db.prepare("SELECT coalesce(group_concat(path || '=' || code, ','), '') FROM "
-                         "(SELECT * FROM skipped ORDER BY path)");
-  return q && q->step().value_or(false) ? q->text(0) : "?";
-}
+std::string skipped(Index& ix) { return kw_test_index::skipped(ix.db); }
 
 void name(Index& ix, const std::string& path) {
   ASSERT_TRUE(ix.db.run("INSERT INTO names VALUES (?1, ?2)", pipeline::fold(path), path));

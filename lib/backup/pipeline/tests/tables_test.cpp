@@ -102,13 +102,12 @@ TEST(CleanupMigrate, HistoryIsArchivedAndTheHighestNumberIsCurrent) {
   kw_test_index::version(ix.db, "b.txt", 1, "b");
   ASSERT_EQ(code(pipeline::check_binding(ix.db, kw_test_index::task())), "ok");
   EXPECT_EQ(ix.db.user_version().value(), 3);
-  auto archived = ix.db.prepare("SELECT group_concat(number, ',') FROM (SELECT number FROM versions WHERE archived = 1 "
-                                "ORDER BY path, number)");
-  ASSERT_TRUE(archived && archived->step().value());
-  EXPECT_EQ(archived->text(0), "1,2");
-  auto latest = ix.db.prepare("SELECT group_concat(path || ':' || number, ',') FROM (SELECT * FROM latest ORDER BY path)");
-  ASSERT_TRUE(latest && latest->step().value());
-  EXPECT_EQ(latest->text(0), "a.txt:3,b.txt:1");
+  EXPECT_EQ(kw_test_index::text(ix.db, "SELECT group_concat(number, ',') FROM "
+                                       "(SELECT number FROM versions WHERE archived = 1 ORDER BY path, number)"),
+            "1,2");
+  EXPECT_EQ(kw_test_index::text(ix.db, "SELECT group_concat(path || ':' || number, ',') FROM "
+                                       "(SELECT * FROM latest ORDER BY path)"),
+            "a.txt:3,b.txt:1");
   // At most one current copy per path from now on.
   EXPECT_FALSE(ix.db.exec("INSERT INTO versions(path, number, archived) VALUES ('a.txt', 4, 0)"));
   EXPECT_TRUE(ix.db.exec("INSERT INTO versions(path, number, archived) VALUES ('a.txt', 4, 1)"));

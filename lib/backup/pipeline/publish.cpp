@@ -1,0 +1,145 @@
+#include "backup/pipeline/publish.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "backup/pipeline/layout.hpp"
+#include "backup/pipeline/names.hpp"
+#include "backup/pipeline/resume.hpp"
+#include "engine/scan/digest.hpp"
+
+namespace kw_backup::pipeline {
+
+namespace fs = std::filesystem;
+namespace scan = kw_engine::scan;
+using kw_storage::TransferError;
+
+namespace {
+
+Error io(std::error_code ec) { return Error(kw_engine::ScanError::io_error(ec)); }
+
+// The whole content of an open file, read from its start in the hasher's preferred chunks.
+std::expected<Digest, std::error_code> digest_fd(int fd) {
+  kw_base::blake3::Hasher hasher;
+  std::vector<std::uint8_t> buffer(kw_base::blake3::kReadChunk);
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (n == 0) return hasher.finalize();
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    offset += n;
+  }
+}
+
+// After an upload that did not verify (or failed reading): was it the source that changed underneath it?
+Error classify(const Task& task, const Entry& entry, const TransferError& upload) {
+  if (auto again = validate_local(task.source, entry); !again) return again.error();
+  auto fd = scan::open_source(task.source / entry.path);
+  if (!fd) return io(fd.error());
+  scan::Fd holder(*fd);
+  auto d = digest_fd(holder.get());
+  if (!d) return io(d.error());
+  if (!entry.digest || !kw_base::blake3::equal(*d, *entry.digest)) return Error::Kind::Changed;
+  return Error(upload);
+}
+
+// The modification time must be known to prove that nothing changed between two looks at a file.
+Result<scan::FileTime> modified(const scan::Metadata& md) {
+  if (!md.modified) return fail(io(std::make_error_code(std::errc::not_supported)));
+  return *md.modified;
+}
+
+}  // namespace
+
+Result<scan::Metadata> validate_local(const fs::path& source, const Entry& entry) {
+  const fs::path joined = source / entry.path;
+  auto md = scan::metadata(joined, false);
+  if (!md) return fail(io(md.error()));
+  if (md->is_symlink() || scan::is_dataless(*md)) return fail(Error::Kind::Changed);
+  if (!md->is_regular() && !md->is_dir()) return fail(Error::Kind::Changed);
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return fail(io(ec));
+  if (canonical != joined) return fail(Error::Kind::Changed);
+  if (!entry.mode || md->permissions() != *entry.mode) return fail(Error::Kind::Changed);
+  if (entry.digest ? (!md->is_regular() || md->size != entry.size) : !md->is_dir()) return fail(Error::Kind::Changed);
+  return *md;
+}
+
+Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share, const Entry& entry,
+                     Reporter& reporter, bool staged) {
+  auto m1 = validate_local(task.source, entry);
+  if (!m1) return fail(m1.error());
+
+  // A folder, or a file whose content the target already holds: nothing to upload.
+  if (!entry.digest || !entry.content_changed()) {
+    if (auto r = verify_current(share, entry); !r) return r;
+    return phase(db, entry.operation, kPublished);
+  }
+
+  const std::string staging = stage(task.id, entry.operation);
+  if (auto r = phase(db, entry.operation, kStaging); !r) return r;
+
+  auto fd = scan::open_source(task.source / entry.path);
+  if (!fd) return fail(io(fd.error()));
+  kw_storage::LocalFile file = kw_storage::LocalFile::adopt(*fd);
+  auto opened = scan::metadata(file.fd());
+  if (!opened) return fail(io(opened.error()));
+  if (scan::identity(*m1) != scan::identity(*opened)) return fail(Error::Kind::Changed);
+
+  if (!staged) {
+    // One byte over the scanned size, so a file that grew no longer matches the digest.
+    auto up = share.stage_with_progress(staging, kw_storage::Source::file(file, entry.size + 1), *entry.digest,
+                                        reporter.transfer());
+    auto after = scan::metadata(file.fd());
+    if (!after) return fail(io(after.error()));
+    if (auto r = scan::record_read(db, portable(entry.path), *m1, *after); !r) return fail(r.error());
+    if (!up) {
+      if (up.error().is(TransferError::Kind::Checksum) || up.error().is(TransferError::Kind::Io)) {
+        return fail(classify(task, entry, up.error()));
+      }
+      return fail(reporter.failure(up.error()));
+    }
+  }
+  if (auto r = reporter.report(Phase::Verify); !r) return r;
+
+  if (!entry.history || !entry.previous) {
+    // A new path on the target: whatever lies there was not put there by this task.
+    auto there = share.digest(entry.current);
+    if (!there) return fail(there.error());
+    if (*there) return fail(TransferError::conflict());
+  } else {
+    const auto slash = entry.history->rfind('/');
+    if (slash == std::string::npos) return fail(Error::Kind::Invalid);
+    if (auto r = share.dir(std::string_view(*entry.history).substr(0, slash), true); !r) return fail(r.error());
+    if (auto r = share.archive(entry.current, staging + ".old", *entry.history, *entry.previous); !r) {
+      return fail(r.error());
+    }
+  }
+
+  auto m2 = validate_local(task.source, entry);
+  if (!m2) return fail(m2.error());
+  auto now_open = scan::metadata(file.fd());
+  if (!now_open) return fail(io(now_open.error()));
+  auto t1 = modified(*m1), t2 = modified(*m2), t3 = modified(*now_open);
+  if (!t1) return fail(t1.error());
+  if (!t2) return fail(t2.error());
+  if (!t3) return fail(t3.error());
+  if (scan::identity(*m1) != scan::identity(*m2) || *t1 != *t2 || *t3 != *t2) return fail(Error::Kind::Changed);
+
+  if (auto r = phase(db, entry.operation, kIntent); !r) return r;
+  if (auto r = share.publish_with_progress(staging, entry.current, *entry.digest, entry.previous, reporter.transfer());
+      !r) {
+    return fail(reporter.failure(r.error()));
+  }
+  if (auto r = reporter.report(Phase::Published); !r) return r;
+  return phase(db, entry.operation, kPublished);
+}
+
+}  // namespace kw_backup::pipeline

@@ -1,0 +1,29 @@
+#pragma once
+// Publishing one pending operation: re-check the local file, stage it, make sure the target is as the index
+// expects, keep the replaced version at its history path, move the staged file into place. The row's state is
+// written before each step that changes the target, so an interruption anywhere leaves a row that tells the
+// next run how far the operation came.
+#include <filesystem>
+
+#include "backup/error.hpp"
+#include "backup/pipeline/pending.hpp"
+#include "backup/pipeline/report.hpp"
+#include "backup/records/records.hpp"
+#include "base/sqlite.hpp"
+#include "engine/scan/metadata.hpp"
+#include "storage/share/share.hpp"
+
+namespace kw_backup::pipeline {
+
+// The local file still is what the entry describes: no link anywhere along its path, a regular file of the
+// entry's size (or a folder for an entry without digest), the entry's permission bits. Its metadata, or
+// "changed", or the scan's I/O error.
+Result<kw_engine::scan::Metadata> validate_local(const std::filesystem::path& source, const Entry& entry);
+
+// `staged`: the whole content is already at the operation's staging path (the device server's small-file
+// batch). On failure the row's state (queued, staging or intent) tells how far the operation came; a changed
+// local file is "changed", an unreadable one the scan's I/O error.
+Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share, const Entry& entry,
+                     Reporter& reporter, bool staged);
+
+}  // namespace kw_backup::pipeline
