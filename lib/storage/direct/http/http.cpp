@@ -79,8 +79,12 @@ https::Request Http::presigned(std::string_view method, std::string_view key,
   sigv4::Presign p;
   p.method = std::string(method);
   p.host = url_.authority();
-  p.path = "/" + sigv4::uri_encode(s3_->bucket, false);
-  if (!bucket_only) p.path += "/" + sigv4::uri_encode(key, true);
+  p.path = '/';
+  p.path += sigv4::uri_encode(s3_->bucket, false);
+  if (!bucket_only) {
+    p.path += '/';
+    p.path += sigv4::uri_encode(key, true);
+  }
   p.query = std::move(query);
   p.region = s3_->region;
   p.time = now();

@@ -131,8 +131,12 @@ std::optional<Url> Url::resolve(std::string_view ref) const {
 }
 
 std::string Url::authority() const {
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on `":" + std::to_string(…)` in release builds.
   std::string a = host;
-  if (port) a += ":" + std::to_string(*port);
+  if (port) {
+    a += ':';
+    a += std::to_string(*port);
+  }
   return a;
 }
 
