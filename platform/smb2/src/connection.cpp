@@ -87,9 +87,12 @@ Result<Connection> Connection::connect(const std::string& host, std::uint16_t po
     std::uint16_t c = n->cipher.value_or(0);
     if (c != 0 && c != 1 && c != 2) return fail(ErrorKind::Unsupported, "server chose a cipher not offered");
     s->cipher = static_cast<crypto::Cipher>(c);
-    if (n->signing && *n->signing != 1) return fail(ErrorKind::Unsupported, "server chose a signing algorithm not offered");
-  } else if (n->dialect >= 0x0300 && (n->capabilities & msg::CAP_ENCRYPTION)) {
-    s->cipher = crypto::Cipher::Aes128Ccm;
+    std::uint16_t alg = n->signing.value_or(1);
+    if (alg != 1 && alg != 2) return fail(ErrorKind::Unsupported, "server chose a signing algorithm not offered");
+    s->signing_algorithm = alg;
+  } else if (n->dialect >= 0x0300) {
+    s->signing_algorithm = 1;
+    if (n->capabilities & msg::CAP_ENCRYPTION) s->cipher = crypto::Cipher::Aes128Ccm;
   }
   s->signing = options.require_signing || (n->security_mode & msg::SIGNING_REQUIRED);
   return Connection(std::move(s));

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -235,6 +236,26 @@ bool open(Cipher c, View key, View nonce, View aad, std::span<std::uint8_t> data
   std::uint8_t t[16];
   std::memcpy(t, tag.data(), 16);
   return aead(false, c, key, nonce, aad, data, t);
+}
+
+Key16 aes_gmac(View key, View nonce, std::initializer_list<View> parts) {
+  Key16 tag{};
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || key.size() != 16 || nonce.size() != 12) return tag;
+  EVP_CIPHER_CTX* x = ctx.get();
+  int len = 0;
+  if (!EVP_EncryptInit_ex(x, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data())) return tag;
+  for (auto p : parts) {
+    for (std::size_t off = 0; off < p.size();) {  // EVP lengths are int
+      int n = static_cast<int>(std::min<std::size_t>(p.size() - off, 1u << 30));
+      if (!EVP_EncryptUpdate(x, nullptr, &len, p.data() + off, n)) return Key16{};
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  std::uint8_t fin[16];
+  if (EVP_EncryptFinal_ex(x, fin, &len) != 1 || !EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_AEAD_GET_TAG, 16, tag.data()))
+    return Key16{};
+  return tag;
 }
 
 bool equal(View a, View b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }

@@ -49,6 +49,9 @@ enum class Cipher : std::uint16_t { None = 0, Aes128Ccm = 1, Aes128Gcm = 2 };
 bool seal(Cipher c, View key, View nonce, View aad, std::span<std::uint8_t> data, std::span<std::uint8_t, 16> tag);
 bool open(Cipher c, View key, View nonce, View aad, std::span<std::uint8_t> data, std::span<const std::uint8_t, 16> tag);
 
+// AES-128-GMAC: the GCM tag over the parts as associated data, with no plaintext. nonce: 12 bytes.
+Key16 aes_gmac(View key, View nonce, std::initializer_list<View> parts);
+
 // Constant-time comparison.
 bool equal(View a, View b);
 

@@ -41,7 +41,15 @@ std::uint16_t Connection::State::charge(std::uint32_t payload) const {
 
 std::array<std::uint8_t, 16> Connection::State::sign(wire::View m) const {
   std::array<std::uint8_t, 16> out{};
-  if (smb3()) {
+  if (signing_algorithm == 2) {
+    // Nonce: the message id, then a 32-bit word whose low bit marks the server's messages and the next a CANCEL.
+    std::uint8_t nonce[12] = {};
+    std::memcpy(nonce, m.data() + 24, 8);
+    std::uint32_t role = (wire::le32(m.data() + 16) & msg::FLAG_RESPONSE ? 1u : 0u) |
+                         (wire::le16(m.data() + 12) == msg::CANCEL ? 2u : 0u);
+    wire::put32(nonce + 8, role);
+    out = crypto::aes_gmac(signing_key, nonce, {m});
+  } else if (smb3()) {
     out = crypto::aes_cmac(signing_key, {m});
   } else {
     auto h = crypto::hmac_sha256(signing_key, {m});
@@ -74,7 +82,9 @@ Result<std::uint64_t> Connection::State::send(msg::Request& q) {
   auto& m = q.w.buf;
   bool encrypt = keys && (q.encrypt || encrypt_all) && q.command != msg::NEGOTIATE &&
                  q.command != msg::SESSION_SETUP && cipher != crypto::Cipher::None;
-  bool sign_it = !encrypt && keys && signing && session_id != 0 && q.command != msg::NEGOTIATE &&
+  // 3.1.1 signs every TREE_CONNECT, whether or not signing is required: it protects the negotiation.
+  bool must_sign = signing || (dialect == 0x0311 && q.command == msg::TREE_CONNECT);
+  bool sign_it = !encrypt && keys && must_sign && session_id != 0 && q.command != msg::NEGOTIATE &&
                  q.command != msg::SESSION_SETUP;
   if (sign_it) h.flags |= msg::FLAG_SIGNED;
   msg::put_header(m, h);
@@ -152,7 +162,9 @@ Result<void> Connection::State::pump(Clock::time_point deadline) {
       return std::unexpected(broke(make_error(ErrorKind::Signature, "unencrypted reply to an encrypted request")));
     bool ours = keys && session_id != 0 && h->session_id == session_id;
     // SESSION_SETUP: only the final success is signed; a refusal carries nothing to protect.
-    bool must = ours && signing && !interim && (h->command != msg::SESSION_SETUP || h->status == STATUS_SUCCESS);
+    bool signed_session = signing || (dialect == 0x0311 && h->command == msg::TREE_CONNECT);
+    bool must = ours && signed_session && !interim &&
+                (h->command != msg::SESSION_SETUP || h->status == STATUS_SUCCESS);
     if (h->flags & msg::FLAG_SIGNED) {
       if (ours) {
         std::array<std::uint8_t, 16> got_sig;

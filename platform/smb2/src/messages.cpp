@@ -102,9 +102,9 @@ Request negotiate_request(const NegotiateOffer& o) {
   w.u16(2), w.u16(6), w.u32(0);
   w.u16(2), w.u16(2), w.u16(1);
   align8(w);
-  // Signing: AES-CMAC only (the default of 3.1.1, said explicitly).
-  w.u16(8), w.u16(4), w.u32(0);
-  w.u16(1), w.u16(1);
+  // Signing: AES-GMAC preferred (far cheaper per byte), AES-CMAC (the 3.x default) accepted.
+  w.u16(8), w.u16(6), w.u32(0);
+  w.u16(2), w.u16(2), w.u16(1);
   return q;
 }
 

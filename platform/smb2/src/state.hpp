@@ -42,6 +42,7 @@ struct Connection::State {
   std::uint32_t server_capabilities = 0;
   std::uint32_t max_read = 65536, max_write = 65536, max_transact = 65536;
   crypto::Cipher cipher = crypto::Cipher::None;
+  std::uint16_t signing_algorithm = 0;  // 0 HMAC-SHA256 (2.x), 1 AES-CMAC (3.x), 2 AES-GMAC (3.1.1 when chosen)
   std::array<std::uint8_t, 64> preauth{};
   wire::Bytes server_blob;
 

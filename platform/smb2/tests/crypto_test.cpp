@@ -86,6 +86,12 @@ TEST(Crypto, AesGcmMatchesKnownAnswerAndBothCiphersRefuseTampering) {
   EXPECT_EQ(data, hex("0388dace60b6a392f328c2b971b2fe78"));
   EXPECT_EQ(vec(tag), hex("ab6e47d42cec13bdf53a67b21257bddf"));
 
+  // GMAC is the GCM tag with no plaintext: test case 1 (nothing at all), and associated data split across parts.
+  EXPECT_EQ(vec(crypto::aes_gmac(key, iv, {})), hex("58e2fccefa7e3061367f1d57a4e7455a"));
+  std::vector<std::uint8_t> aad(1000, 3);
+  EXPECT_EQ(vec(crypto::aes_gmac(key, iv, {crypto::View(aad).first(1), crypto::View(aad).subspan(1)})),
+            vec(crypto::aes_gmac(key, iv, {aad})));
+
   for (auto c : {crypto::Cipher::Aes128Ccm, crypto::Cipher::Aes128Gcm}) {
     SCOPED_TRACE(static_cast<int>(c));
     std::vector<std::uint8_t> nonce(c == crypto::Cipher::Aes128Ccm ? 11 : 12, 7), aad(32, 9);

@@ -1,0 +1,87 @@
+// Uploads or downloads one file through the Kelpwick SMB client and prints the seconds it took.
+// usage: smb_bench upload|download HOST PORT USER PASSWORD SHARE REMOTE LOCAL [nosign]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/smb2/client.hpp"
+
+namespace smb2 = kw_platform::smb2;
+
+int main(int argc, char** argv) {
+  if (argc < 9) {
+    std::fprintf(stderr, "usage: %s upload|download HOST PORT USER PASSWORD SHARE REMOTE LOCAL [nosign]\n", argv[0]);
+    return 2;
+  }
+  bool upload = std::strcmp(argv[1], "upload") == 0;
+  smb2::Options o;
+  o.require_signing = !(argc > 9 && std::strcmp(argv[9], "nosign") == 0);
+  // Tuning knobs for experiments; the defaults are the client's.
+  if (const char* v = std::getenv("KW_SMB_IO")) o.max_io_size = static_cast<std::uint32_t>(std::stoul(v));
+  if (const char* v = std::getenv("KW_SMB_DEPTH")) o.max_in_flight = static_cast<unsigned>(std::stoul(v));
+  std::size_t chunk = 16u << 20;
+  if (const char* v = std::getenv("KW_SMB_BUF")) chunk = std::stoul(v);
+  auto start = std::chrono::steady_clock::now();
+  auto c = smb2::login(smb2::Unc{argv[2], argv[6], {}}, static_cast<std::uint16_t>(std::stoi(argv[3])), argv[4],
+                       argv[5], o);
+  if (!c) {
+    std::fprintf(stderr, "login: %s\n", c.error().message().c_str());
+    return 1;
+  }
+  smb2::CreateRequest r;
+  r.share_access = smb2::share::READ;
+  r.create_options = smb2::options::FILE_NON_DIRECTORY_FILE;
+  if (upload) {
+    r.desired_access = smb2::access::GENERIC_WRITE;
+    r.disposition = smb2::Disposition::FILE_OVERWRITE_IF;
+  }
+  auto f = c->connection.create(c->tree, argv[7], r);
+  if (!f) {
+    std::fprintf(stderr, "create: %s\n", f.error().message().c_str());
+    return 1;
+  }
+  int fd = upload ? ::open(argv[8], O_RDONLY) : ::open(argv[8], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    std::perror(argv[8]);
+    return 1;
+  }
+  std::vector<std::uint8_t> buf(chunk);
+  std::uint64_t offset = 0;
+  while (true) {
+    if (upload) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0) return std::perror("read"), 1;
+      if (n == 0) break;
+      auto w = c->connection.write(*f, offset, std::span(buf.data(), static_cast<std::size_t>(n)));
+      if (!w || *w != static_cast<std::size_t>(n)) {
+        std::fprintf(stderr, "write: %s\n", w ? "short" : w.error().message().c_str());
+        return 1;
+      }
+      offset += static_cast<std::uint64_t>(n);
+    } else {
+      auto n = c->connection.read(*f, offset, buf);
+      if (!n) {
+        std::fprintf(stderr, "read: %s\n", n.error().message().c_str());
+        return 1;
+      }
+      if (*n == 0) break;
+      if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) return std::perror("write"), 1;
+      offset += *n;
+    }
+  }
+  ::close(fd);
+  if (auto cl = c->connection.close(*f); !cl) {
+    std::fprintf(stderr, "close: %s\n", cl.error().message().c_str());
+    return 1;
+  }
+  (void)c->close();
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.3f %llu\n", s, static_cast<unsigned long long>(offset));
+  return 0;
+}
