@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "backup/error.hpp"
+#include "backup/run.hpp"
+#include "backup/cleanup/cleanup.hpp"
 #include "backup/records/records.hpp"
 #include "backup/schedule/timezone.hpp"
 #include "base/json.hpp"
@@ -108,6 +110,32 @@ class Workspace {
   Result<std::vector<Version>> versions(std::string_view task, std::string_view filter, std::uint64_t offset);
   // Whether smart folders keep placeholders of the task's files (false below index version 5).
   Result<bool> has_managed_files(const Task& task);
+
+  // ---- Task lifecycle ----
+
+  Result<std::string> create_with_retention(std::string_view name, const std::filesystem::path& source,
+                                            std::string_view target, const schedule::Schedule& schedule,
+                                            const kw_engine::retention::Retention& retention);
+  // An absent name removes the task. A retention different from the stored one needs the token of its preview.
+  Result<void> configure_with_retention(std::string_view id, const std::optional<std::string>& name,
+                                        const std::optional<schedule::Schedule>& schedule,
+                                        const std::optional<kw_engine::retention::Retention>& retention,
+                                        const std::optional<std::string>& confirmation);
+  // Points the task at its moved source folder: only the same folder (same identity) under its new path.
+  Result<void> relocate(std::string_view id, const std::filesystem::path& folder);
+  Result<cleanup::Preview> preview(std::string_view id, const kw_engine::retention::Retention& retention);
+  // The caller holds the task lock.
+  static Result<cleanup::Preview> preview_locked(const std::filesystem::path& root, const Task& task,
+                                                 const kw_engine::retention::Retention& retention);
+  // The path lies in a folder of the workspace whose name starts with "storage-" (any case).
+  static bool storage_root(const std::filesystem::path& root, const std::filesystem::path& path);
+
+  // ---- Run control ----
+
+  // One backup run of one task from lock to finished run row: the final progress, or the run's error. The run
+  // row is written whatever happens once it was inserted.
+  Result<Progress> run_controlled(std::string_view task, const Trigger& trigger, const CredentialLoader& credentials,
+                                  const ProgressHook& progress);
 
   const std::filesystem::path& root() const { return root_; }
   kw_base::sqlite::Connection& db() { return db_; }

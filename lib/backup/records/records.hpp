@@ -14,6 +14,13 @@
 #include "base/json.hpp"
 #include "engine/retention/retention.hpp"
 
+namespace kw_platform::smb2 {
+struct Unc;
+}
+namespace kw_storage {
+class Share;
+}
+
 namespace kw_backup {
 
 // The address of one target. The password is never part of it.
@@ -23,6 +30,14 @@ struct Endpoint {
   std::uint16_t port = 0;
   std::string username{};
   bool operator==(const Endpoint&) const = default;
+
+  // The parsed SMB path, nothing for a URL target, or "invalid" for an incomplete endpoint (port 0, blank name
+  // or user) or an SMB address that does not parse. Checked before anything is contacted.
+  Result<std::optional<kw_platform::smb2::Unc>> path() const;
+  // With a folder picked by browsing, `unc` names that folder below the server address; without one, unchanged.
+  Result<Endpoint> configured(const std::optional<std::string>& folder) const;
+  // Connects and signs in: SMB through its own client, every other address by its URL's scheme.
+  Result<kw_storage::Share> open(std::string password) const;
 };
 
 struct Target {
@@ -31,6 +46,9 @@ struct Target {
   Endpoint endpoint{};
   std::int64_t checked = 0;
   std::optional<std::string> error{};  // code of the last check's failure
+
+  // Success when the retention removes nothing or the target permits removals; otherwise "unsupported".
+  Result<void> validate_policy(const kw_engine::retention::Retention& retention) const;
 };
 
 // A task with the summary of its newest run. Written only into the object of the record that holds it.
