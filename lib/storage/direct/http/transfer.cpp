@@ -10,8 +10,9 @@
 namespace kw_storage::direct::http {
 namespace {
 
-// Read size of streamed upload bodies.
-constexpr std::size_t kUploadChunk = 4096;
+// Read size of streamed upload bodies: the client's whole send buffer per call. 4 KiB reads cut a 1 GiB upload
+// to Apache from curl's speed to three quarters of it (many small TLS records); 64 KiB matches curl -T.
+constexpr std::size_t kUploadChunk = 64 * 1024;
 constexpr std::size_t kReplayChunk = 64 * 1024;
 
 std::atomic<std::uint64_t> g_weak_waits{0};
@@ -105,19 +106,71 @@ struct Http::Got {
   ETag tag;
 };
 
-// One GET. The body is held in an unnamed local file until the response's status and ETag have been judged, so
-// that the caller's sink only ever sees the content of an accepted answer (the HTTPS client reports headers only
-// together with the finished response).
+namespace {
+
+// The body of an answer that may yet be refused: in memory up to kHeldInMemory, beyond that in an unnamed local
+// file. Replayed into the caller's sink once the answer is accepted.
+class Held {
+ public:
+  static constexpr std::size_t kHeldInMemory = 1024 * 1024;
+
+  std::expected<void, TransferError> write(std::span<const std::uint8_t> bytes) {
+    if (!file_ && memory_.size() + bytes.size() <= kHeldInMemory) {
+      memory_.insert(memory_.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    if (!file_) {
+      auto f = LocalFile::temporary();
+      if (!f) return std::unexpected(io(f.error()));
+      file_ = std::move(*f);
+      if (auto w = file_->write_all(memory_); !w) return std::unexpected(io(w.error()));
+      memory_ = {};
+    }
+    if (auto w = file_->write_all(bytes); !w) return std::unexpected(io(w.error()));
+    return {};
+  }
+
+  Result<void> replay(const Sink& sink) {
+    if (!file_) {
+      if (memory_.empty()) return {};
+      if (auto w = sink(memory_); !w) return std::unexpected(io(w.error()));
+      return {};
+    }
+    if (auto rw = file_->rewind(); !rw) return std::unexpected(io(rw.error()));
+    std::vector<std::uint8_t> buffer(kReplayChunk);
+    while (true) {
+      auto n = file_->read(buffer);
+      if (!n) return std::unexpected(io(n.error()));
+      if (*n == 0) return {};
+      if (auto w = sink(std::span<const std::uint8_t>(buffer.data(), *n)); !w) return std::unexpected(io(w.error()));
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t> memory_;
+  std::optional<LocalFile> file_;
+};
+
+}  // namespace
+
+// One GET. The HTTPS client hands over status and headers only with the finished response, so a body goes
+// straight to the caller only where a refusal afterwards cannot hurt: the refusal is then the call's result and
+// the caller drops what it received. A WebDAV server's first answer may carry a weak ETag and be followed by a
+// second GET, so its body is held back until the answer is accepted; otherwise the caller would get the content
+// twice.
 Result<Http::Got> Http::get(std::string_view path, const Sink& sink, bool again) {
   auto r = request("GET", path);
   if (!r) return std::unexpected(r.error());
-  auto spill = LocalFile::temporary();
-  if (!spill) return std::unexpected(io(spill.error()));
-  r->sink = [&spill](std::span<const std::uint8_t> bytes) -> std::expected<void, TransferError> {
-    auto w = spill->write_all(bytes);
-    if (!w) return std::unexpected(io(w.error()));
-    return {};
-  };
+  const bool hold_back = !s3_ && !again;
+  Held held;
+  if (hold_back) {
+    r->sink = [&held](std::span<const std::uint8_t> bytes) { return held.write(bytes); };
+  } else {
+    r->sink = [&sink](std::span<const std::uint8_t> bytes) -> std::expected<void, TransferError> {
+      if (auto w = sink(bytes); !w) return std::unexpected(io(w.error()));
+      return {};
+    };
+  }
   https::Response response;
   if (again) {
     auto sent = send(*client_, *r);
@@ -136,13 +189,8 @@ Result<Http::Got> Http::get(std::string_view path, const Sink& sink, bool again)
   }
   auto tag = etag(response);
   if (!tag) return std::unexpected(tag.error());
-  if (auto rw = spill->rewind(); !rw) return std::unexpected(io(rw.error()));
-  std::vector<std::uint8_t> buffer(kReplayChunk);
-  while (true) {
-    auto n = spill->read(buffer);
-    if (!n) return std::unexpected(io(n.error()));
-    if (*n == 0) break;
-    if (auto w = sink(std::span<const std::uint8_t>(buffer.data(), *n)); !w) return std::unexpected(io(w.error()));
+  if (hold_back) {
+    if (auto replayed = held.replay(sink); !replayed) return std::unexpected(replayed.error());
   }
   return Got{Got::Kind::Delivered, std::move(*tag)};
 }

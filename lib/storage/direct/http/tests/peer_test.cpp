@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "base/blake3.hpp"
 #include "base/encoding.hpp"
 #include "lib/storage/direct/http/tests/peer_support.hpp"
+#include "storage/direct/direct.hpp"
 
 namespace kw_http_test {
 namespace {
@@ -131,6 +133,34 @@ TEST_P(BothStores, WithoutTheTestCaNothingVerifies) {
   auto got = fetch(*made, "x");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code(), "transfer");
+}
+
+// Through `Direct`, as the pipeline uses it: publishing a stage never overwrites a destination that is not what
+// the caller believes, and a deletion is proven by reading the path again.
+TEST_P(BothStores, DirectPublishesStagesOnlyOverWhatItSaw) {
+  using kw_storage::direct::Direct;
+  Direct direct(peer.open(peer.fresh_folder()));
+  const auto one = kw_base::blake3::hash("first"), two = kw_base::blake3::hash("second");
+  auto stage = file_with("first");
+  ASSERT_EQ(code(direct.put("s1", stage)), "ok");
+  ASSERT_EQ(code(direct.publish("s1", "dest", one, std::nullopt)), "ok");
+  EXPECT_FALSE(direct.digest("s1")->has_value());
+  EXPECT_TRUE(kw_base::blake3::equal(direct.digest("dest")->value(), one));
+
+  auto next = file_with("second");
+  ASSERT_EQ(code(direct.put("s2", next)), "ok");
+  // The destination exists but the caller believes it does not, or believes another content: nothing moves.
+  EXPECT_EQ(code(direct.publish("s2", "dest", two, std::nullopt)), "conflict");
+  EXPECT_EQ(code(direct.publish("s2", "dest", two, two)), "conflict");
+  // A stage whose content is not the expected one.
+  EXPECT_EQ(code(direct.publish("s2", "dest", one, one)), "checksum");
+  EXPECT_TRUE(kw_base::blake3::equal(direct.digest("dest")->value(), one));
+  ASSERT_EQ(code(direct.publish("s2", "dest", two, one)), "ok");
+  EXPECT_TRUE(kw_base::blake3::equal(direct.digest("dest")->value(), two));
+
+  EXPECT_EQ(code(direct.discard("never-there")), "ok");
+  ASSERT_EQ(code(direct.discard("dest")), "ok");
+  EXPECT_FALSE(direct.inspect("dest")->has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, BothStores, ::testing::Values(KW_HTTP_PEER),
