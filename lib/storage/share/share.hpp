@@ -45,8 +45,8 @@ using Progress = std::function<bool(std::string_view phase, std::uint64_t done, 
 // "checkDelete").
 using StepReporter = std::function<void(std::string_view step)>;
 
-// The content of a staging upload: a local file read to at most `limit` bytes (one byte more than the size the
-// scan recorded, so a file that grew changes the digest), or bytes in memory.
+// The content of a staging upload: a local file read from its current offset to at most `limit` bytes (one byte
+// more than the size the scan recorded, so a file that grew changes the digest), or bytes in memory.
 class Source {
  public:
   static Source file(LocalFile& file, std::uint64_t limit) { return Source(&file, limit); }
@@ -55,6 +55,9 @@ class Source {
   std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> out);
   // The bytes this source will deliver at most (the limit, or the size of the bytes).
   std::uint64_t limit() const { return limit_; }
+  // The size the upload is expected to have, the total that progress reports: the recorded size of a file (its
+  // limit less the one extra byte), the size of the bytes.
+  std::uint64_t expected_size() const { return file_ != nullptr && limit_ > 0 ? limit_ - 1 : limit_; }
 
  private:
   Source(LocalFile* f, std::uint64_t limit) : file_(f), limit_(limit) {}
@@ -86,6 +89,9 @@ class Share {
   struct Parsed {
     std::string scheme;  // exactly as written
     std::string url;     // absolute https URL with the port setting applied
+    std::string host;    // as in the URL: lower case, IPv6 in brackets
+    std::uint16_t port = 0;  // the port setting (the URL omits it when it is 443)
+    std::string path;    // percent-encoded, beginning with "/"
   };
   static Result<Parsed> parse(std::string_view address, std::uint16_t port, std::string_view user,
                               std::string_view password);
