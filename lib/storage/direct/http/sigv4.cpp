@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "storage/direct/http/url.hpp"
 
 namespace kw_storage::direct::http::sigv4 {
 namespace {
@@ -35,21 +36,7 @@ std::string sha256_hex(std::string_view data) {
 }  // namespace
 
 std::string uri_encode(std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || (keep_slash && c == '/');
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return percent_encode(text, keep_slash ? "-._~/" : "-._~");
 }
 
 std::string amz_date(std::chrono::sys_seconds t) {

@@ -147,13 +147,12 @@ bool Url::same_origin(const Url& o) const {
                                                      o.port.value_or(default_port(o.scheme));
 }
 
-std::string encode_segment(std::string_view segment) {
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@";
+std::string percent_encode(std::string_view text, std::string_view keep) {
   std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
     bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (alnum || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (alnum || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -163,6 +162,8 @@ std::string encode_segment(std::string_view segment) {
   }
   return out;
 }
+
+std::string encode_segment(std::string_view segment) { return percent_encode(segment, "-._~!$&'()*+,;=:@"); }
 
 std::optional<std::string> decode_utf8(std::string_view text) {
   std::string out;

@@ -26,6 +26,9 @@ struct Url {
   bool same_origin(const Url& other) const;
 };
 
+// Every byte except ASCII letters, digits and the characters in `keep` becomes %XX (upper-case hex).
+std::string percent_encode(std::string_view text, std::string_view keep);
+
 // Percent-encodes one path segment: everything outside RFC 3986's pchar set (unreserved, sub-delims, ":", "@")
 // becomes %XX, so "/", "?", "#", "%" and spaces never leak into the URL's structure.
 std::string encode_segment(std::string_view segment);

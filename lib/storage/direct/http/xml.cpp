@@ -70,10 +70,17 @@ std::string text_of(const xmlNode* n) {
   return out;
 }
 
-Result<const xmlNode*> root_named(const Doc& doc, std::string_view local) {
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (!named(root, local)) return std::unexpected(TransferError::remote());
-  return root;
+// A parsed document whose root element has the local name `root` (namespaces play no part).
+struct Rooted {
+  Doc doc;
+  const xmlNode* root = nullptr;
+};
+Result<Rooted> read_rooted(std::string_view text, std::string_view root) {
+  auto doc = read(text);
+  if (!doc) return std::unexpected(doc.error());
+  const xmlNode* r = xmlDocGetRootElement(doc->get());
+  if (!named(r, root)) return std::unexpected(TransferError::remote());
+  return Rooted{std::move(*doc), r};
 }
 
 std::string escape(std::string_view s) {
@@ -118,12 +125,10 @@ Result<std::vector<std::string>> dav_folders(const Url& base, std::string_view x
 }
 
 Result<ListPage> parse_list_page(std::string_view xml) {
-  auto doc = read(xml);
-  if (!doc) return std::unexpected(doc.error());
-  auto root = root_named(*doc, "ListBucketResult");
-  if (!root) return std::unexpected(root.error());
+  auto d = read_rooted(xml, "ListBucketResult");
+  if (!d) return std::unexpected(d.error());
   ListPage page;
-  for (const xmlNode* c = (*root)->children; c; c = c->next) {
+  for (const xmlNode* c = d->root->children; c; c = c->next) {
     if (named(c, "CommonPrefixes")) {
       if (const xmlNode* p = child(c, "Prefix")) page.prefixes.push_back(text_of(p));
     } else if (named(c, "NextContinuationToken")) {
@@ -134,12 +139,10 @@ Result<ListPage> parse_list_page(std::string_view xml) {
 }
 
 Result<std::vector<std::string>> parse_bucket_names(std::string_view xml) {
-  auto doc = read(xml);
-  if (!doc) return std::unexpected(doc.error());
-  auto root = root_named(*doc, "ListAllMyBucketsResult");
-  if (!root) return std::unexpected(root.error());
+  auto d = read_rooted(xml, "ListAllMyBucketsResult");
+  if (!d) return std::unexpected(d.error());
   std::vector<std::string> names;
-  each_descendant(*root, [&](const xmlNode* n) {
+  each_descendant(d->root, [&](const xmlNode* n) {
     if (!named(n, "Bucket")) return;
     const xmlNode* name = first_descendant(n, [](const xmlNode* d) { return named(d, "Name"); });
     if (!name) return;
@@ -149,21 +152,17 @@ Result<std::vector<std::string>> parse_bucket_names(std::string_view xml) {
 }
 
 Result<std::string> parse_upload_id(std::string_view xml) {
-  auto doc = read(xml);
-  if (!doc) return std::unexpected(doc.error());
-  auto root = root_named(*doc, "InitiateMultipartUploadResult");
-  if (!root) return std::unexpected(root.error());
-  const xmlNode* id = child(*root, "UploadId");
+  auto d = read_rooted(xml, "InitiateMultipartUploadResult");
+  if (!d) return std::unexpected(d.error());
+  const xmlNode* id = child(d->root, "UploadId");
   std::string text = id ? text_of(id) : std::string();
   if (text.empty()) return std::unexpected(TransferError::remote());
   return text;
 }
 
 Result<void> parse_completion(std::string_view xml) {
-  auto doc = read(xml);
-  if (!doc) return std::unexpected(doc.error());
-  auto root = root_named(*doc, "CompleteMultipartUploadResult");
-  if (!root) return std::unexpected(root.error());
+  auto d = read_rooted(xml, "CompleteMultipartUploadResult");
+  if (!d) return std::unexpected(d.error());
   return {};
 }
 

@@ -68,6 +68,19 @@ TEST(WebDav, LargeFilesArriveOnceAndWholeOnEveryPath) {
   EXPECT_NE(old->etag, fresh->etag);
 }
 
+TEST(WebDav, ARedirectIsAnsweredNotFollowed) {
+  auto peer = Peer::of("webdav");
+  auto http = peer.open(peer.fresh_folder());
+  ASSERT_EQ(code(http.create_folder("sub")), "ok");
+  // Apache redirects a folder's URL without its slash (301); nothing is followed.
+  auto got = fetch(http, "sub");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code(), "transfer");
+  auto direct = http.client().send(http.request("GET", "sub").value());
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->status, 301);
+}
+
 TEST(WebDav, AFileWithoutEtagCannotBeRead) {
   auto peer = Peer::of("webdav");
   // The peer serves its folder "noetag" without ETags.
