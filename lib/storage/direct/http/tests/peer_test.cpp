@@ -28,8 +28,9 @@ TEST_P(BothStores, PutCreatesAndFetchReadsBackWithAStrongEtag) {
   EXPECT_EQ(got->content, "hello store");
   ASSERT_TRUE(got->etag.has_value());
   EXPECT_TRUE(got->etag->starts_with('"') && got->etag->ends_with('"')) << *got->etag;
-  // Apache's ETag is weak right after the write: exactly one wait, and only there.
-  EXPECT_EQ(h::weak_etag_waits() - waits, peer.kind == "webdav" ? 1u : 0u);
+  // Apache's ETag is weak right after the write: one wait at most (none once a loaded machine took a second to
+  // get here), and none ever on S3.
+  EXPECT_LE(h::weak_etag_waits() - waits, peer.kind == "webdav" ? 1u : 0u);
 
   auto missing = fetch(http, "nothing-here");
   ASSERT_TRUE(missing.has_value());
