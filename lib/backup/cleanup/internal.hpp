@@ -1,0 +1,33 @@
+#pragma once
+// What the cleanup's own files share and tests reach: the source checks of a run and the points at which a
+// test may stop the process in the middle of a removal.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "backup/cleanup/cleanup.hpp"
+
+namespace kw_backup::cleanup {
+
+// The stored identity of the source folder ("SELECT identity FROM source").
+Result<std::string> source_identity(kw_base::sqlite::Connection& db);
+
+// The whole source folder before a cleanup: an unchanged, listable plain folder at its canonical path, with every
+// mount inside it still in place.
+Result<void> check_root(kw_base::sqlite::Connection& db, const Task& task, std::string_view identity);
+
+namespace testing {
+
+// The two moments at which an interrupted removal needs the next run's reconciliation.
+enum class Point {
+  Announced,  // the removal is committed in `removals`; its file on the target is not yet deleted
+  Deleted,    // the file is deleted; the batch is not yet committed
+};
+
+// Called at both points of every removal. Crash tests kill their child process from here; nothing else sets it.
+using StopHook = std::function<void(Point, const Removal&)>;
+void set_stop_hook(StopHook hook);
+
+}  // namespace testing
+
+}  // namespace kw_backup::cleanup
