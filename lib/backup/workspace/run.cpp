@@ -211,7 +211,8 @@ Result<Progress> Workspace::run_controlled(std::string_view task_id, const Trigg
                        static_cast<std::int64_t>(progress.skipped), progress.deferred, issues->denied, issues->report);
       if (!w) return fail(w.error());
     }
-    return tx->commit().transform_error([](const sql::Error& e) { return Error(e); });
+    if (auto c = tx->commit(); !c) return fail(c.error());
+    return {};
   };
   if (auto f = finish(); !f) return fail(f.error());
   if (!outcome) return fail(outcome.error());
