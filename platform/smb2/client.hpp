@@ -11,11 +11,13 @@
 // it, credits, multi-credit READ/WRITE split and pipelined up to the server's maximum sizes.
 // What it never does: follow DFS referrals (the DFS flag is never set; STATUS_PATH_NOT_COVERED is just an error),
 // Kerberos, multichannel, compounding.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -349,6 +351,7 @@ class Connection {
   // (also on the first call). An empty vector means the listing is complete (STATUS_NO_MORE_FILES).
   Result<std::vector<DirEntry>> query_directory(const File& dir, std::string_view pattern = "*", bool restart = false);
   // The whole listing: calls on_entry for every entry (server order) until it returns false or the end is reached.
+  // A pattern that matches nothing gives an empty listing.
   Result<void> list_directory(const File& dir, std::string_view pattern,
                               const std::function<bool(const DirEntry&)>& on_entry);
 
@@ -389,6 +392,7 @@ class Connection {
 
  private:
   explicit Connection(std::unique_ptr<State> state);
+  Result<void> setup(std::string_view user, std::optional<std::array<std::uint8_t, 16>> nt_key, std::string_view domain);
   std::unique_ptr<State> s_;
 };
 

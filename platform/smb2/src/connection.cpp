@@ -49,7 +49,7 @@ Result<Connection> Connection::connect(const std::string& host, std::uint16_t po
   if (auto r = random_or_fail(s->client_guid); !r) return std::unexpected(r.error());
   if (auto r = random_or_fail(s->nonce_salt); !r) return std::unexpected(r.error());
 
-  auto sock = Socket::connect(host, port, options.timeouts.connect);
+  auto sock = Socket::connect(host, port, options.timeouts.connect, options.timeouts.reply);
   if (!sock) return std::unexpected(sock.error());
   s->sock = std::move(*sock);
 
@@ -98,11 +98,24 @@ Result<Connection> Connection::connect(const std::string& host, std::uint16_t po
   return Connection(std::move(s));
 }
 
-Result<void> Connection::session_setup(std::string_view user, std::string password, std::string_view domain) {
-  auto& s = *s_;
-  // Only the NT one-way hash is needed from here on: the password goes at once.
+namespace {
+
+// Only the NT one-way hash is needed: the password is wiped (all of its buffer) as soon as that is made.
+std::optional<crypto::Key16> one_way(std::string& password, std::string_view user, std::string_view domain) {
   auto key = ntlm::ntowfv2(password, user, domain);
   crypto::wipe(password);
+  return key;
+}
+
+}  // namespace
+
+Result<void> Connection::session_setup(std::string_view user, std::string password, std::string_view domain) {
+  return setup(user, one_way(password, user, domain), domain);
+}
+
+Result<void> Connection::setup(std::string_view user, std::optional<std::array<std::uint8_t, 16>> key,
+                               std::string_view domain) {
+  auto& s = *s_;
   if (!key) return fail(ErrorKind::Invalid, "user, domain or password is not valid UTF-8");
   struct KeyWipe {
     crypto::Key16& k;
@@ -205,7 +218,7 @@ Result<void> Connection::login(std::string_view typed_user, std::string password
     crypto::wipe(password);
     return std::unexpected(u.error());
   }
-  return session_setup(u->user, std::move(password), u->domain);
+  return setup(u->user, one_way(password, u->user, u->domain), u->domain);
 }
 
 Result<Tree> Connection::tree_connect(std::string_view share) {

@@ -18,7 +18,8 @@ using Key16 = std::array<std::uint8_t, 16>;
 bool random(std::span<std::uint8_t> out);
 // Overwrites with zeros in a way the compiler keeps.
 void wipe(void* p, std::size_t n);
-inline void wipe(std::string& s) { wipe(s.data(), s.size()); s.clear(); }
+// The whole capacity: a string moved from, or shortened, still holds its old bytes there.
+inline void wipe(std::string& s) { wipe(s.data(), s.capacity()); s.clear(); }
 inline void wipe(Bytes& b) { wipe(b.data(), b.size()); b.clear(); }
 template <std::size_t N>
 void wipe(std::array<std::uint8_t, N>& a) { wipe(a.data(), N); }

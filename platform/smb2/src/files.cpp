@@ -129,6 +129,7 @@ Result<std::size_t> Connection::read(const File& file, std::uint64_t offset, std
     std::memcpy(buffer.data() + p.at, data->data(), data->size());
     total = p.at + data->size();
     if (data->size() < p.len) ended = true;  // the end of the file: later parts are ignored
+    s.recycle(std::move(*r));
   }
   if (err) return std::unexpected(*err);
   return total;
@@ -227,6 +228,8 @@ Result<void> Connection::list_directory(const File& dir, std::string_view patter
   std::size_t seen = 0;
   for (bool first = true;; first = false) {
     auto batch = query_directory(dir, pattern, first);
+    // Nothing matching the pattern at all: an empty listing, not a failure.
+    if (!batch && first && is_status(batch.error(), STATUS_NO_SUCH_FILE)) return {};
     if (!batch) return std::unexpected(batch.error());
     if (batch->empty()) return {};
     for (auto& e : *batch) {

@@ -39,8 +39,9 @@ std::uint16_t Connection::State::charge(std::uint32_t payload) const {
   return static_cast<std::uint16_t>((payload - 1) / 65536 + 1);
 }
 
-std::array<std::uint8_t, 16> Connection::State::sign(wire::View m) const {
+std::array<std::uint8_t, 16> Connection::State::sign(std::initializer_list<wire::View> parts) const {
   std::array<std::uint8_t, 16> out{};
+  wire::View m = *parts.begin();  // the header is always whole in the first part
   if (signing_algorithm == 2) {
     // Nonce: the message id, then a 32-bit word whose low bit marks the server's messages and the next a CANCEL.
     std::uint8_t nonce[12] = {};
@@ -48,11 +49,11 @@ std::array<std::uint8_t, 16> Connection::State::sign(wire::View m) const {
     std::uint32_t role = (wire::le32(m.data() + 16) & msg::FLAG_RESPONSE ? 1u : 0u) |
                          (wire::le16(m.data() + 12) == msg::CANCEL ? 2u : 0u);
     wire::put32(nonce + 8, role);
-    out = crypto::aes_gmac(signing_key, nonce, {m});
+    out = crypto::aes_gmac(signing_key, nonce, parts);
   } else if (smb3()) {
-    out = crypto::aes_cmac(signing_key, {m});
+    out = crypto::aes_cmac(signing_key, parts);
   } else {
-    auto h = crypto::hmac_sha256(signing_key, {m});
+    auto h = crypto::hmac_sha256(signing_key, parts);
     std::memcpy(out.data(), h.data(), 16);
   }
   return out;
@@ -64,7 +65,7 @@ Result<std::uint64_t> Connection::State::send(msg::Request& q) {
   // Wait for grants while requests are out; with nothing out the server owes us nothing more.
   while (credits < need) {
     if (in_flight.empty()) return fail(ErrorKind::Invalid, fmt::format("{}: not enough credits", msg::command_name(q.command)));
-    if (auto p = pump(Clock::now() + opt.timeouts.reply); !p) return std::unexpected(p.error());
+    if (auto p = pump(); !p) return std::unexpected(p.error());
   }
   std::uint64_t mid = next_mid;
   next_mid += need;
@@ -88,12 +89,15 @@ Result<std::uint64_t> Connection::State::send(msg::Request& q) {
                  q.command != msg::SESSION_SETUP;
   if (sign_it) h.flags |= msg::FLAG_SIGNED;
   msg::put_header(m, h);
+  if (encrypt && !q.tail.empty()) {  // encryption works in place: the data joins the message
+    m.insert(m.end(), q.tail.begin(), q.tail.end());
+    q.tail = {};
+  }
   if (sign_it) {
-    auto sig = sign(m);
+    auto sig = sign({wire::View(m), q.tail});
     std::memcpy(m.data() + 48, sig.data(), 16);
   }
 
-  auto deadline = Clock::now() + opt.timeouts.reply;
   Result<void> sent;
   if (encrypt) {
     std::uint8_t t[TRANSFORM] = {};
@@ -110,22 +114,28 @@ Result<std::uint64_t> Connection::State::send(msg::Request& q) {
                       std::span<std::uint8_t, 16>(t + 4, 16)))
       return std::unexpected(broke(make_error(ErrorKind::Crypto, "encryption failed")));
     iovec parts[2] = {{t, TRANSFORM}, {m.data(), m.size()}};
-    sent = sock.send(parts, deadline);
+    sent = sock.send(parts);
   } else {
-    iovec parts[1] = {{m.data(), m.size()}};
-    sent = sock.send(parts, deadline);
+    iovec parts[2] = {{m.data(), m.size()}, {const_cast<std::uint8_t*>(q.tail.data()), q.tail.size()}};
+    sent = sock.send(std::span(parts, q.tail.empty() ? 1 : 2));
   }
   if (!sent) return std::unexpected(broke(sent.error()));
-  in_flight.emplace(mid, encrypt);
+  in_flight.emplace(mid, Sent{q.command, h.session_id, encrypt});
   return mid;
 }
 
-Result<void> Connection::State::pump(Clock::time_point deadline) {
-  auto got = sock.receive(deadline);
-  if (!got) return std::unexpected(broke(got.error()));
+Result<void> Connection::State::pump() {
   Reply r;
-  r.frame = std::move(*got);
-  if (hooks.on_receive) hooks.on_receive(r.frame);
+  if (!spare.empty()) {
+    r.frame = std::move(spare.back());
+    spare.pop_back();
+  }
+  if (auto got = sock.receive(r.frame); !got) return std::unexpected(broke(got.error()));
+  if (hooks.on_receive) {
+    std::vector<std::uint8_t> copy(r.frame.begin(), r.frame.end());
+    hooks.on_receive(copy);
+    r.frame.assign(copy.begin(), copy.end());
+  }
   auto& f = r.frame;
   bool encrypted = false;
   if (f.size() >= 4 && std::memcmp(f.data(), kTransform, 4) == 0) {
@@ -156,9 +166,15 @@ Result<void> Connection::State::pump(Clock::time_point deadline) {
   auto it = in_flight.find(h->message_id);
   if (it == in_flight.end()) return std::unexpected(broke(make_error(ErrorKind::Malformed, "reply to no request")));
   bool interim = h->status == STATUS_PENDING && (h->flags & msg::FLAG_ASYNC);
+  // The reply must answer the request under that id, on the session it was sent on (only the first SESSION_SETUP
+  // reply brings a session id of its own), so that no reply can pass as another one or slip out of signing.
+  if (h->command != it->second.command ||
+      (it->second.session_id != 0 && h->session_id != it->second.session_id) ||
+      (encrypted && h->session_id != session_id))
+    return std::unexpected(broke(make_error(ErrorKind::Malformed, "reply does not match its request")));
 
   if (!encrypted) {
-    if (it->second && !interim)
+    if (it->second.encrypted && !interim)
       return std::unexpected(broke(make_error(ErrorKind::Signature, "unencrypted reply to an encrypted request")));
     bool ours = keys && session_id != 0 && h->session_id == session_id;
     // SESSION_SETUP: only the final success is signed; a refusal carries nothing to protect.
@@ -170,7 +186,7 @@ Result<void> Connection::State::pump(Clock::time_point deadline) {
         std::array<std::uint8_t, 16> got_sig;
         std::memcpy(got_sig.data(), m.data() + 48, 16);
         std::memset(m.data() + 48, 0, 16);
-        auto want = sign(m);
+        auto want = sign({wire::View(m)});
         std::memcpy(m.data() + 48, got_sig.data(), 16);
         if (!crypto::equal(want, got_sig))
           return std::unexpected(broke(make_error(
@@ -197,7 +213,7 @@ Result<Reply> Connection::State::await(std::uint64_t mid) {
       return r;
     }
     if (!in_flight.contains(mid)) return fail(ErrorKind::Invalid, "no such request");
-    if (auto p = pump(Clock::now() + opt.timeouts.reply); !p) {
+    if (auto p = pump(); !p) {
       auto e = p.error();
       if (e.kind == ErrorKind::Timeout) e.detail = "no reply in time";
       return std::unexpected(e);
@@ -208,10 +224,7 @@ Result<Reply> Connection::State::await(std::uint64_t mid) {
 Result<Reply> Connection::State::call(msg::Request& q) {
   auto mid = send(q);
   if (!mid) return std::unexpected(mid.error());
-  auto r = await(*mid);
-  if (r && r->h.command != q.command)
-    return std::unexpected(broke(make_error(ErrorKind::Malformed, "reply to another command")));
-  return r;
+  return await(*mid);
 }
 
 void Connection::State::derive_keys(wire::View ctx) {

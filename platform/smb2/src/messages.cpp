@@ -335,14 +335,13 @@ Request write_request(const File& f, std::uint64_t offset, View data) {
   q.encrypt = f.encrypted;
   q.payload = static_cast<std::uint32_t>(data.size());
   auto& w = q.w;
-  w.buf.reserve(HEADER + 48 + data.size());
   w.u16(49);
   w.u16(static_cast<std::uint16_t>(HEADER + 48));
   w.u32(static_cast<std::uint32_t>(data.size()));
   w.u64(offset);
   file_id(w, f.id);
   w.u32(0), w.u32(0), w.u16(0), w.u16(0), w.u32(0);
-  w.bytes(data);
+  q.tail = data;
   if (data.empty()) w.u8(0);
   return q;
 }

@@ -56,6 +56,7 @@ struct Request {
   bool encrypt = false;
   std::uint32_t payload = 0;  // bytes that decide the credit charge (READ length, WRITE length, output size)
   wire::Writer w;
+  View tail;  // bytes sent after w without being copied (WRITE data); they must outlive the send
   Request(std::uint16_t c, std::uint32_t tree = 0) : command(c), tree_id(tree) { w.buf.resize(HEADER); }
 };
 

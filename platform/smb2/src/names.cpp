@@ -170,7 +170,9 @@ Result<Client> login(const Unc& unc, std::uint16_t port, std::string_view typed_
     crypto::wipe(password);
     return std::unexpected(c.error());
   }
-  if (auto l = c->login(typed_user, std::move(password)); !l) return std::unexpected(l.error());
+  auto l = c->login(typed_user, std::move(password));
+  crypto::wipe(password);  // what the move left in the small-string buffer
+  if (!l) return std::unexpected(l.error());
   auto t = c->tree_connect(unc.share);
   if (!t) {
     (void)c->logoff();

@@ -78,6 +78,9 @@ V2 compute_v2(const Key16& response_key, const std::array<std::uint8_t, 8>& serv
 class Security {
  public:
   Security(const Key16& exported_session_key, bool client_to_server, bool key_exch);
+  ~Security() { crypto::wipe(sign_key_); }
+  Security(const Security&) = delete;
+  Security& operator=(const Security&) = delete;
   std::array<std::uint8_t, 16> sign(View message);  // uses and advances the sequence number
  private:
   Key16 sign_key_;

@@ -15,7 +15,7 @@
 namespace kw_platform::smb2 {
 
 struct Reply {
-  wire::Bytes frame;
+  wire::Frame frame;
   std::size_t offset = 0;  // where the SMB2 message starts in frame (after a transform header)
   msg::Header h;
   wire::View message() const { return wire::View(frame).subspan(offset); }
@@ -57,11 +57,22 @@ struct Connection::State {
   // Message flow
   std::uint64_t next_mid = 0;
   std::uint32_t credits = 1;
-  std::map<std::uint64_t, bool> in_flight;  // message id -> sent encrypted
+  struct Sent {
+    std::uint16_t command;
+    std::uint64_t session_id;
+    bool encrypted;
+  };
+  std::map<std::uint64_t, Sent> in_flight;  // by message id
   std::map<std::uint64_t, Reply> ready;
   std::uint64_t nonce_counter = 0;
   std::array<std::uint8_t, 8> nonce_salt{};
   std::optional<Error> broken;
+  std::vector<wire::Frame> spare;  // receive buffers given back, reused so large replies cost no new pages
+
+  // Gives a reply's buffer back for reuse.
+  void recycle(Reply&& r) {
+    if (spare.size() < 16) spare.push_back(std::move(r.frame));
+  }
 
   ~State();
 
@@ -72,12 +83,13 @@ struct Connection::State {
   Result<std::uint64_t> send(msg::Request& q);
   Result<Reply> await(std::uint64_t mid);
   Result<Reply> call(msg::Request& q);
-  // Reads and dispatches one incoming message.
-  Result<void> pump(Clock::time_point deadline);
+  // Reads and dispatches one incoming message (waiting at most the reply limit for it).
+  Result<void> pump();
 
   void derive_keys(wire::View preauth_hash);
   void wipe_keys();
-  std::array<std::uint8_t, 16> sign(wire::View message) const;  // message with a zeroed signature field
+  // The signature of a message (header with a zeroed signature field, then the rest in parts).
+  std::array<std::uint8_t, 16> sign(std::initializer_list<wire::View> parts) const;
   Error broke(Error e);  // the connection is unusable from now on
   Result<void> usable() const;
 };

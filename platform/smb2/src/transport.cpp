@@ -42,7 +42,8 @@ void Socket::close() {
   fd_ = -1;
 }
 
-Result<Socket> Socket::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+Result<Socket> Socket::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit,
+                               std::chrono::milliseconds io_limit) {
   auto deadline = Clock::now() + limit;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -77,8 +78,15 @@ Result<Socket> Socket::connect(const std::string& host, std::uint16_t port, std:
         continue;
       }
     }
+    // From here the socket blocks, with the I/O limit as the kernel's send and receive time-outs: large frames
+    // then move in few system calls (MSG_WAITALL) instead of one wake-up per segment.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{static_cast<time_t>(io_limit.count() / 1000), static_cast<suseconds_t>((io_limit.count() % 1000) * 1000)};
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     freeaddrinfo(list);
     return s;
   }
@@ -96,7 +104,7 @@ Result<void> Socket::wait(short events, Clock::time_point deadline) {
   }
 }
 
-Result<void> Socket::send(std::span<const iovec> parts, Clock::time_point deadline) {
+Result<void> Socket::send(std::span<const iovec> parts) {
   if (fd_ < 0) return std::unexpected(err(ErrorKind::Closed, "connection closed"));
   std::size_t total = 0;
   for (auto& p : parts) total += p.iov_len;
@@ -115,10 +123,8 @@ Result<void> Socket::send(std::span<const iovec> parts, Clock::time_point deadli
     ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto w = wait(POLLOUT, deadline); !w) return w;
-        continue;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return std::unexpected(err(ErrorKind::Timeout, "the server takes no data"));
       return std::unexpected(err(ErrorKind::Closed, fmt::format("send: {}", std::strerror(errno))));
     }
     auto left = static_cast<std::size_t>(n);
@@ -131,34 +137,30 @@ Result<void> Socket::send(std::span<const iovec> parts, Clock::time_point deadli
   return {};
 }
 
-Result<void> Socket::read_exact(std::uint8_t* p, std::size_t n, Clock::time_point deadline) {
+Result<void> Socket::read_exact(std::uint8_t* p, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-    ssize_t r = ::recv(fd_, p + done, n - done, 0);
+    ssize_t r = ::recv(fd_, p + done, n - done, MSG_WAITALL);
     if (r > 0) {
       done += static_cast<std::size_t>(r);
       continue;
     }
     if (r == 0) return std::unexpected(err(ErrorKind::Closed, "the server closed the connection"));
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto w = wait(POLLIN, deadline); !w) return w;
-      continue;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(err(ErrorKind::Timeout, "no answer in time"));
     return std::unexpected(err(ErrorKind::Closed, fmt::format("receive: {}", std::strerror(errno))));
   }
   return {};
 }
 
-Result<wire::Bytes> Socket::receive(Clock::time_point deadline) {
+Result<void> Socket::receive(wire::Frame& frame) {
   if (fd_ < 0) return std::unexpected(err(ErrorKind::Closed, "connection closed"));
   std::uint8_t prefix[4];
-  if (auto r = read_exact(prefix, 4, deadline); !r) return std::unexpected(r.error());
+  if (auto r = read_exact(prefix, 4); !r) return r;
   if (prefix[0] != 0) return std::unexpected(err(ErrorKind::Malformed, "bad frame header"));
   std::size_t len = (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) | prefix[3];
-  wire::Bytes frame(len);
-  if (auto r = read_exact(frame.data(), len, deadline); !r) return std::unexpected(r.error());
-  return frame;
+  frame.resize(len);
+  return read_exact(frame.data(), len);
 }
 
 }  // namespace kw_platform::smb2

@@ -21,18 +21,20 @@ class Socket {
   Socket& operator=(Socket&& o) noexcept;
   ~Socket();
 
-  static Result<Socket> connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit);
+  // connect_limit bounds the TCP connect; io_limit then bounds every wait for the peer to take or give bytes.
+  static Result<Socket> connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds connect_limit,
+                                std::chrono::milliseconds io_limit);
   // Sends one frame: the length prefix, then the parts in order.
-  Result<void> send(std::span<const iovec> parts, Clock::time_point deadline);
-  // Receives one frame (without its length prefix).
-  Result<wire::Bytes> receive(Clock::time_point deadline);
+  Result<void> send(std::span<const iovec> parts);
+  // Receives one frame (without its length prefix) into frame, reusing its storage.
+  Result<void> receive(wire::Frame& frame);
   void close();
   bool open() const { return fd_ >= 0; }
 
  private:
   explicit Socket(int fd) : fd_(fd) {}
   Result<void> wait(short events, Clock::time_point deadline);
-  Result<void> read_exact(std::uint8_t* p, std::size_t n, Clock::time_point deadline);
+  Result<void> read_exact(std::uint8_t* p, std::size_t n);
   int fd_ = -1;
 };
 
