@@ -86,6 +86,9 @@ std::expected<Bound, ScanError> bind_source(const fs::path& root, const fs::path
 
   auto db = kw_base::sqlite::Connection::open(absolute);
   if (!db) return db_error(db.error());
+  // A full walk rewrites every row in one transaction; with SQLite's small default cache the pages would spill to
+  // the file long before the commit.
+  if (auto r = exec(*db, "PRAGMA cache_size = -65536"); !r) return std::unexpected(r.error());
   auto tx = kw_base::sqlite::Transaction::begin(*db);
   if (!tx) return db_error(tx.error());
   if (auto r = exec(*db, kFirstBatch); !r) return std::unexpected(r.error());

@@ -11,7 +11,7 @@ namespace kw_engine::scan {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t kChunk = 1024 * 1024;  // progress and cancel granularity
+constexpr std::size_t kChunk = kProgressChunk;
 std::atomic<std::size_t> read_cap{0};
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, 0 when there is none.
@@ -34,7 +34,7 @@ std::size_t sequence(std::string_view s) {
   return 0;
 }
 
-std::expected<Signature, ScanError> digest(const fs::path& path, const Metadata& walked, ScanProgress* progress) {
+std::expected<Signature, ScanError> digest(const fs::path& path, const Metadata& walked, const ChunkSink* sink) {
   auto opened = open_source(path);
   if (!opened) return std::unexpected(ScanError::io_error(opened.error()));
   Fd fd(*opened);
@@ -67,10 +67,7 @@ std::expected<Signature, ScanError> digest(const fs::path& path, const Metadata&
       total += static_cast<std::uint64_t>(n);
       if (total > walked.size) return std::unexpected(ScanError::changed(path));
     }
-    if (progress && chunk > 0) {
-      progress->bytes += chunk;
-      if (!progress->report()) return std::unexpected(ScanError::cancelled());
-    }
+    if (sink && chunk > 0 && !(*sink)(chunk)) return std::unexpected(ScanError::cancelled());
   }
   fd = Fd();
   auto after = metadata(path);
@@ -93,7 +90,16 @@ std::expected<Signature, ScanError> signature(const fs::path& path, const Metada
 
 std::expected<Signature, ScanError> signature_with_progress(const fs::path& path, const Metadata& walked,
                                                             ScanProgress& progress) {
-  return digest(path, walked, &progress);
+  const ChunkSink sink = [&](std::size_t chunk) {
+    progress.bytes += chunk;
+    return progress.report();
+  };
+  return digest(path, walked, &sink);
+}
+
+std::expected<Signature, ScanError> signature_with_chunks(const fs::path& path, const Metadata& walked,
+                                                          const ChunkSink& sink) {
+  return digest(path, walked, &sink);
 }
 
 std::expected<void, ScanError> skip(kw_base::sqlite::Connection& db, std::string_view relative, std::string_view code) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 #include "engine/scan/progress.hpp"
 
 namespace kw_engine::scan {
+
+// Progress is reported, and a cancel can stop a digest, once per chunk of this size.
+inline constexpr std::size_t kProgressChunk = 1024 * 1024;
 
 struct Signature {
   std::uint64_t size = 0;
@@ -28,6 +32,11 @@ std::expected<Signature, ScanError> signature(const std::filesystem::path& path,
 // The same, reporting every 1 MiB read to `progress` (a refusal stops within one such chunk).
 std::expected<Signature, ScanError> signature_with_progress(const std::filesystem::path& path, const Metadata& walked,
                                                             ScanProgress& progress);
+
+// Called after every 1 MiB chunk (the last may be shorter) with its size; false stops the digest (cancelled).
+using ChunkSink = std::function<bool(std::size_t chunk)>;
+std::expected<Signature, ScanError> signature_with_chunks(const std::filesystem::path& path, const Metadata& walked,
+                                                          const ChunkSink& sink);
 
 // Records `relative` (and everything below it) as left out by the scan with `code`.
 std::expected<void, ScanError> skip(kw_base::sqlite::Connection& db, std::string_view relative, std::string_view code);

@@ -1,12 +1,11 @@
 #include "engine/scan/readers.hpp"
 
-#include <algorithm>
+#include <pthread.h>
+
+#include <atomic>
 #include <system_error>
 
 namespace kw_engine::scan {
-namespace {
-constexpr unsigned kMaxReaders = 4;
-}
 
 Readers::Readers(std::size_t threads) {
   try {
@@ -33,10 +32,11 @@ Readers::~Readers() {
 
 Readers* Readers::get() {
   static Readers* pool = []() -> Readers* {
+    // One reader per core: reading and hashing many files at once is what makes a walk as fast as the disk.
     const unsigned parallelism = std::thread::hardware_concurrency();
     if (parallelism == 0) return nullptr;
     try {
-      return new Readers(std::min(parallelism, kMaxReaders));  // lives as long as the process
+      return new Readers(parallelism);  // lives as long as the process
     } catch (const std::system_error&) {
       return nullptr;
     }
@@ -44,38 +44,51 @@ Readers* Readers::get() {
   return pool;
 }
 
-bool Readers::take_and_run(std::unique_lock<std::mutex>& lock) {
-  if (!job_ || next_ >= count_) return false;
-  const auto* job = job_;
-  const std::size_t i = next_++;
-  ++running_;
-  lock.unlock();
-  (*job)(i);
-  lock.lock();
-  if (--running_ == 0 && next_ >= count_) done_.notify_all();
+void Readers::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+bool Readers::run_one() {
+  std::function<void()> job;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return false;
+    job = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  job();
   return true;
 }
 
 void Readers::work() {
-  std::unique_lock lock(mutex_);
+  ::pthread_setname_np(::pthread_self(), "kw-readers");
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || (job_ && next_ < count_); });
-    if (stop_) return;
-    take_and_run(lock);
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
   }
 }
 
 void Readers::run(std::size_t n, const std::function<void(std::size_t)>& job) {
-  std::lock_guard serial(callers_);
-  std::unique_lock lock(mutex_);
-  job_ = &job;
-  next_ = 0;
-  count_ = n;
-  wake_.notify_all();
-  while (take_and_run(lock)) {
+  std::atomic<std::size_t> remaining{n};
+  for (std::size_t i = 0; i < n; ++i)
+    submit([&, i] {
+      job(i);
+      if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) remaining.notify_all();
+    });
+  while (remaining.load(std::memory_order_acquire) != 0 && run_one()) {
   }
-  done_.wait(lock, [&] { return next_ >= count_ && running_ == 0; });
-  job_ = nullptr;
+  for (std::size_t left; (left = remaining.load(std::memory_order_acquire)) != 0;) remaining.wait(left);
 }
 
 }  // namespace kw_engine::scan

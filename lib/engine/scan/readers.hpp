@@ -3,6 +3,7 @@
 // absent when the machine's parallelism is unknown or its threads cannot be started.
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -20,21 +21,20 @@ class Readers {
   // The process's pool, or null when there is none.
   static Readers* get();
 
+  // Queues one job; jobs start in the order they were queued. A job must not throw.
+  void submit(std::function<void()> job);
   // Runs job(0) .. job(n-1) on the pool (the calling thread helps) and returns when all have finished.
   void run(std::size_t n, const std::function<void(std::size_t)>& job);
   std::size_t size() const { return threads_.size(); }
 
  private:
   void work();
-  bool take_and_run(std::unique_lock<std::mutex>& lock);
+  bool run_one();  // takes and runs one queued job on the calling thread; false when none was queued
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable done_;
-  const std::function<void(std::size_t)>* job_ = nullptr;
-  std::size_t next_ = 0, count_ = 0, running_ = 0;
+  std::deque<std::function<void()>> queue_;
   bool stop_ = false;
-  std::mutex callers_;  // one batch at a time
   std::vector<std::thread> threads_;
 };
 

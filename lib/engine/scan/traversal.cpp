@@ -69,12 +69,12 @@ void Traversal::close_oldest() {
 std::optional<TraversalError> Traversal::push(const std::string& dir, std::size_t depth) {
   if (open_ >= max_open_) close_oldest();
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return TraversalError{std::filesystem::path(dir), last_error()};
+  if (fd < 0) return TraversalError{dir, last_error()};
   DIR* d = ::fdopendir(fd);
   if (!d) {
     auto ec = last_error();
     ::close(fd);
-    return TraversalError{std::filesystem::path(dir), ec};
+    return TraversalError{dir, ec};
   }
   ++open_;
   std::string prefix = dir;
@@ -89,8 +89,8 @@ std::optional<TraversalItem> Traversal::next() {
     start_.reset();
     if (yield_start_) {
       struct stat st{};
-      if (::lstat(start.c_str(), &st) != 0) return TraversalError{start, last_error()};
-      TraversalEntry e{start, 0, type_of_mode(st.st_mode)};
+      if (::lstat(start.c_str(), &st) != 0) return TraversalError{start.native(), last_error()};
+      TraversalEntry e{start.native(), 0, type_of_mode(st.st_mode)};
       if (e.type == EntryType::Dir) pending_.emplace(start.native(), 0);
       return e;
     }
@@ -115,7 +115,7 @@ std::optional<TraversalItem> Traversal::next() {
         ::closedir(f.handle);
         --open_;
         stack_.pop_back();
-        if (ec) return TraversalError{std::filesystem::path(dir.substr(0, dir.size() - 1)), ec};
+        if (ec) return TraversalError{dir.substr(0, dir.size() - 1), ec};
         continue;
       }
       name = e->d_name;
@@ -125,7 +125,7 @@ std::optional<TraversalItem> Traversal::next() {
         auto ec = f.error;
         std::string dir = f.dir;
         stack_.pop_back();
-        if (ec) return TraversalError{std::filesystem::path(dir.substr(0, dir.size() - 1)), ec};
+        if (ec) return TraversalError{dir.substr(0, dir.size() - 1), ec};
         continue;
       }
       name = std::move(f.rest[f.pos].first);
@@ -137,11 +137,11 @@ std::optional<TraversalItem> Traversal::next() {
     auto type = type_of_dirent(dtype);
     if (!type) {
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0) return TraversalError{std::filesystem::path(path), last_error()};
+      if (::lstat(path.c_str(), &st) != 0) return TraversalError{path, last_error()};
       type = type_of_mode(st.st_mode);
     }
     if (*type == EntryType::Dir) pending_.emplace(path, depth);
-    return TraversalEntry{std::filesystem::path(std::move(path)), depth, *type};
+    return TraversalEntry{std::move(path), depth, *type};
   }
   return std::nullopt;
 }

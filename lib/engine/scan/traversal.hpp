@@ -16,14 +16,15 @@ namespace kw_engine::scan {
 
 enum class EntryType { Dir, Regular, Symlink, Other };
 
+// Paths are the native bytes (std::string): the walk meets hundreds of thousands and only needs their text.
 struct TraversalEntry {
-  std::filesystem::path path;
+  std::string path;
   std::size_t depth = 0;  // 0 for the start itself
   EntryType type = EntryType::Other;
 };
 
 struct TraversalError {
-  std::optional<std::filesystem::path> path;  // absent when the error names none
+  std::optional<std::string> path;  // absent when the error names none
   std::error_code io;                         // empty for an error without one (never raised without links)
 };
 

@@ -1,9 +1,13 @@
 #include "engine/scan/walk.hpp"
 
+#include <atomic>
+#include <deque>
+
 #include "base/identity.hpp"
 #include "base/utf8.hpp"
 #include "engine/scan/digest.hpp"
 #include "engine/scan/metadata.hpp"
+#include "engine/scan/writer.hpp"
 
 namespace kw_engine::scan {
 namespace fs = std::filesystem;
@@ -12,71 +16,53 @@ namespace {
 // Files up to this size are digested while they are examined, on READERS.
 constexpr std::uint64_t kSmallFile = 65536;
 
-constexpr std::string_view kCompare = "SELECT digest IS ?2 FROM entries WHERE path = ?1";
-constexpr std::string_view kUpsert =
-    "INSERT INTO entries(path, digest, size, seen, mode, modified, created, accessed, observed)\n"
-    "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8)\n"
-    "ON CONFLICT(path) DO UPDATE SET digest = excluded.digest, size = excluded.size,\n"
-    "seen = 1, mode = excluded.mode, dirty = 1, modified = excluded.modified,\n"
-    "created = excluded.created, observed = excluded.observed,\n"
-    "accessed = CASE WHEN excluded.accessed IS NULL OR excluded.accessed IS entries.observed\n"
-    "THEN entries.accessed ELSE max(coalesce(entries.accessed,0), excluded.accessed) END";
-
 struct Classified {
   std::expected<Metadata, std::error_code> md = std::unexpected(std::error_code());
-  std::string_view code;                                 // a skip code found on examination
-  std::optional<std::expected<Signature, ScanError>> digest;  // small files, digested during examination
+  std::string_view code;                                      // a skip code found on examination
+  std::optional<std::expected<Signature, ScanError>> digest;  // digested during examination
+  bool chunked = false;  // a large file digested on READERS: its bytes were reported chunk by chunk
 };
 
+// Examines one entry; small regular files are digested here.
 Classified classify(const TraversalEntry& e) {
   Classified c;
   c.md = metadata(e.path);
   if (!c.md) return c;
-  if (c.md->is_symlink())
+  if (c.md->is_symlink()) {
     c.code = "sourceLink";
-  else if (is_dataless(*c.md))
+  } else if (is_dataless(*c.md)) {
     c.code = "offlineFile";
-  else if (!c.md->is_regular() && !c.md->is_dir())
+  } else if (!c.md->is_regular() && !c.md->is_dir()) {
     c.code = "specialFile";
-  else if (e.type == EntryType::Regular && c.md->is_regular() && c.md->size <= kSmallFile &&
-           kw_base::utf8::valid(e.path.native()))
-    c.digest = signature(e.path, *c.md);
+  } else if (e.type == EntryType::Regular && c.md->is_regular() && kw_base::utf8::valid(e.path)) {
+    if (c.md->size <= kSmallFile) c.digest = signature(e.path, *c.md);
+  }
   return c;
 }
 
-std::unexpected<ScanError> db_error(const kw_base::sqlite::Error& e) { return std::unexpected(ScanError::database(e)); }
+// One traversal item on its way from the traversal through READERS to the database, in traversal order.
+struct Slot {
+  std::optional<TraversalError> error;
+  TraversalEntry entry;
+  Classified c;
+  std::atomic<std::uint64_t> published{0};  // bytes of a large file digested so far
+  std::atomic<std::uint32_t> ticks{0};      // moves whenever `published` or `done` changes
+  std::atomic<bool> done{false};
 
-// Writes one folder (no signature) or file row and counts it as added, changed or unchanged.
-std::expected<void, ScanError> store(kw_base::sqlite::Connection& db, const std::string& rel, const Metadata& md,
-                                     const Signature* sig, Counters& counters) {
-  std::span<const std::uint8_t> digest;
-  if (sig) digest = sig->digest;
-  {
-    auto q = db.prepare(kCompare);
-    if (!q) return db_error(q.error());
-    q->bind(1, rel);
-    if (sig) q->bind_blob(2, digest);
-    else q->bind(2, std::nullopt);
-    auto row = q->step();
-    if (!row) return db_error(row.error());
-    if (!*row) ++counters.added;
-    else if (q->i64(0) != 0) ++counters.unchanged;
-    else ++counters.changed;
+  void tick() {
+    ticks.fetch_add(1, std::memory_order_release);
+    ticks.notify_all();
   }
-  auto up = db.prepare(kUpsert);
-  if (!up) return db_error(up.error());
-  up->bind(1, rel);
-  if (sig) up->bind_blob(2, digest);
-  else up->bind(2, std::nullopt);
-  up->bind(3, static_cast<std::int64_t>(sig ? sig->size : 0))
-      .bind(4, sig ? sig->mode : std::optional<std::uint32_t>(md.permissions()))
-      .bind(5, timestamp(md.modified))
-      .bind(6, timestamp(md.created))
-      .bind(7, timestamp(md.accessed))
-      .bind(8, sig ? sig->observed : std::nullopt);
-  if (auto r = up->run(); !r) return db_error(r.error());
-  return {};
-}
+  void finish() {
+    done.store(true, std::memory_order_release);
+    tick();
+  }
+};
+
+// Items examined ahead of the one being written, so the pool keeps reading while the database is written.
+constexpr std::size_t kAhead = 1024;
+// Regular files handed to one reader at a time.
+constexpr std::size_t kRun = 16;
 
 }  // namespace
 
@@ -87,90 +73,173 @@ std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const fs::p
   const std::uint64_t root_dev = root_md->dev;
   const std::string& root_text = root.native();
   const std::size_t cut = root_text.ends_with('/') ? root_text.size() : root_text.size() + 1;
-  auto relative = [&](const fs::path& p) { return p.native().size() > cut ? p.native().substr(cut) : std::string(); };
-
-  const bool at_root = start == root;
-  SourceWalk<Classified> source(Traversal(start, !at_root));
-  auto skip_timed = [&](std::string_view rel, std::string_view code) {
-    DatabaseTimer t(progress);
-    return skip(db, rel, code);
+  auto relative = [&](const std::string& p) { return p.size() > cut ? p.substr(cut) : std::string(); };
+  IndexWriter writer(db, counters);
+  auto skip = [&](std::string path, std::string_view code) -> std::expected<void, ScanError> {
+    writer.push({IndexWrite::Kind::Skip, std::move(path), std::string(code), 0, {}, {}, {}, {}});
+    return {};
   };
 
-  while (auto item = source.next_checked(classify)) {
-    ++progress.entries;
-    if (!progress.report()) return std::unexpected(ScanError::cancelled());
+  // Whether the walk takes a folder in (and so descends into it): decided as soon as it is examined, from the
+  // same facts that decide below whether its row is written.
+  auto takes_in = [&](const Slot& s) {
+    return kw_base::utf8::valid(relative(s.entry.path)) && s.c.md && s.c.code.empty() && s.c.md->is_dir();
+  };
 
-    if (auto* err = std::get_if<TraversalError>(&*item)) {
-      if (!err->path || *err->path == root) return std::unexpected(ScanError::walk(err->io, err->path));
-      auto code = err->io ? source_code(err->io) : std::string_view("readFailed");
-      if (auto r = skip_timed(kw_base::utf8::lossy(relative(*err->path)), code); !r) return r;
-      continue;
+  Readers* pool = Readers::get();
+  Traversal traversal(start, start != root);
+  std::deque<Slot> window;
+  std::atomic<bool> cancel{false};
+  struct Drain {  // no job may outlive the slots it writes to
+    std::deque<Slot>& window;
+    std::atomic<bool>& cancel;
+    ~Drain() {
+      cancel.store(true, std::memory_order_relaxed);
+      for (auto& s : window)
+        while (!s.done.load(std::memory_order_acquire)) s.ticks.wait(s.ticks.load(std::memory_order_acquire));
     }
-    auto& [entry, c] = std::get<typename SourceWalk<Classified>::Checked>(*item);
-    const std::string rel = relative(entry.path);
-    const bool listed_dir = entry.type == EntryType::Dir;
-    auto leave_out = [&](std::string_view path, std::string_view code) {
-      if (listed_dir) source.traversal().skip_descend();
-      return skip_timed(path, code);
-    };
+  } drain{window, cancel};
+  bool exhausted = false;
+
+  // Regular files go to READERS in runs of consecutive ones, so that a job is worth waking a reader for.
+  std::vector<Slot*> run;
+  auto submit = [&] {
+    if (run.empty()) return;
+    pool->submit([batch = std::move(run), pool, &cancel] {
+      for (Slot* s : batch) {
+        s->c = classify(s->entry);
+        const auto& md = s->c.md;
+        if (s->c.digest || !md || !md->is_regular() || !s->c.code.empty() ||
+            !kw_base::utf8::valid(s->entry.path)) {
+          s->finish();
+          continue;
+        }
+        // A large file gets a reader of its own, so that several are digested at once.
+        pool->submit([s, &cancel] {
+          const ChunkSink sink = [s, &cancel](std::size_t n) {
+            s->published.fetch_add(n, std::memory_order_release);
+            s->tick();
+            return !cancel.load(std::memory_order_relaxed);
+          };
+          s->c.digest = signature_with_chunks(s->entry.path, *s->c.md, sink);
+          s->c.chunked = true;
+          s->finish();
+        });
+      }
+    });
+    run.clear();
+  };
+  auto fill = [&] {
+    if (window.size() > kAhead / 2) return;
+    while (!exhausted && window.size() < kAhead) {
+      auto item = traversal.next();
+      if (!item) {
+        exhausted = true;
+        break;
+      }
+      Slot& s = window.emplace_back();
+      if (auto* err = std::get_if<TraversalError>(&*item)) {
+        s.error = std::move(*err);
+        s.finish();
+        continue;
+      }
+      s.entry = std::move(std::get<TraversalEntry>(*item));
+      if (s.entry.type == EntryType::Regular && pool) {
+        run.push_back(&s);
+        if (run.size() == kRun) submit();
+        continue;
+      }
+      s.c = classify(s.entry);
+      s.finish();
+      if (s.entry.type == EntryType::Dir && !takes_in(s)) traversal.skip_descend();
+    }
+    submit();
+  };
+
+  // Writes one examined item, in traversal order, on this thread.
+  auto apply = [&](Slot& s) -> std::expected<void, ScanError> {
+    if (s.error) {
+      const auto& err = *s.error;
+      if (!err.path || *err.path == root_text) {
+        std::optional<fs::path> where;
+        if (err.path) where = fs::path(*err.path);
+        return std::unexpected(ScanError::walk(err.io, where));
+      }
+      auto code = err.io ? source_code(err.io) : std::string_view("readFailed");
+      return skip(kw_base::utf8::lossy(relative(*err.path)), code);
+    }
+    const std::string rel = relative(s.entry.path);
+    Classified& c = s.c;
     if (!kw_base::utf8::valid(rel)) {
       replayable = false;
-      if (auto r = leave_out(quoted_form(rel), "invalidName"); !r) return r;
-      continue;
+      return skip(quoted_form(rel), "invalidName");
     }
-    if (!c.md) {
-      if (auto r = leave_out(rel, source_code(c.md.error())); !r) return r;
-      continue;
-    }
+    if (!c.md) return skip(rel, source_code(c.md.error()));
     std::string_view code = c.code;
-    if (code.empty() && listed_dir != c.md->is_dir()) code = "changed";
-    if (!code.empty()) {
-      if (auto r = leave_out(rel, code); !r) return r;
-      continue;
-    }
+    if (code.empty() && (s.entry.type == EntryType::Dir) != c.md->is_dir()) code = "changed";
+    if (!code.empty()) return skip(rel, code);
     const Metadata& md = *c.md;
     std::optional<Signature> sig;
     if (md.is_dir()) {
       if (md.dev != root_dev) {
         replayable = false;
-        auto parent = metadata(entry.path.parent_path(), true);
+        auto parent = metadata(fs::path(s.entry.path).parent_path(), true);
         if (!parent) return std::unexpected(ScanError::io_error(parent.error()));
-        if (parent->dev != md.dev) {
-          DatabaseTimer t(progress);
-          if (auto r = db.run("INSERT OR IGNORE INTO mounts VALUES (?1, ?2)", rel, identity(md)); !r)
-            return db_error(r.error());
-        }
+        if (parent->dev != md.dev) writer.push({IndexWrite::Kind::Mount, rel, identity(md), 0, {}, {}, {}, {}});
       }
     } else {
       if (md.dev != root_dev || md.nlink != 1) replayable = false;
       std::expected<Signature, ScanError> d = std::unexpected(ScanError::cancelled());
       if (c.digest) {
         d = std::move(*c.digest);
-        if (d) {
+        if (d && !c.chunked) {  // a small file: its bytes are reported now
           progress.bytes += d->size;
           if (!progress.report()) return std::unexpected(ScanError::cancelled());
         }
       } else {
-        d = signature_with_progress(entry.path, md, progress);
+        d = signature_with_progress(s.entry.path, md, progress);
       }
       if (!d) {
-        if (d.error().kind == ScanError::Kind::Io) {
-          if (auto r = skip_timed(rel, source_code(d.error().io)); !r) return r;
-          continue;
-        }
-        if (d.error().kind == ScanError::Kind::Changed) {
-          if (auto r = skip_timed(rel, "changed"); !r) return r;
-          continue;
-        }
+        if (d.error().kind == ScanError::Kind::Io) return skip(rel, source_code(d.error().io));
+        if (d.error().kind == ScanError::Kind::Changed) return skip(rel, "changed");
         return std::unexpected(d.error());
       }
       counters.bytes += d->size;
       sig = std::move(*d);
     }
-    DatabaseTimer t(progress);
-    if (auto r = store(db, rel, md, sig ? &*sig : nullptr, counters); !r) return r;
+    writer.push({IndexWrite::Kind::Store, rel, {}, md.permissions(), timestamp(md.modified), timestamp(md.created),
+                 timestamp(md.accessed), std::move(sig)});
+    return {};
+  };
+
+  for (;;) {
+    fill();
+    if (window.empty()) break;
+    Slot& s = window.front();
+    ++progress.entries;
+    if (!progress.report()) return std::unexpected(ScanError::cancelled());
+    // Wait for the examination, reporting the chunks of a large file as they are digested.
+    for (std::uint64_t reported = 0;;) {
+      const std::uint32_t t = s.ticks.load(std::memory_order_acquire);
+      const bool finished = s.done.load(std::memory_order_acquire);
+      const std::uint64_t published = s.published.load(std::memory_order_acquire);
+      while (reported < published) {
+        const std::uint64_t step = std::min<std::uint64_t>(kProgressChunk, published - reported);
+        reported += step;
+        progress.bytes += step;
+        if (!progress.report()) return std::unexpected(ScanError::cancelled());
+      }
+      if (finished) break;
+      s.ticks.wait(t, std::memory_order_acquire);
+    }
+    auto r = apply(s);
+    window.pop_front();
+    if (!r) return r;
+    if (writer.failed()) break;
   }
-  return {};
+  auto written = writer.finish();
+  progress.database += writer.database();
+  return written;
 }
 
 }  // namespace kw_engine::scan

@@ -244,6 +244,42 @@ TEST_F(Driver, ACancelAtAnyPointLeavesTheIndexAsItWas) {
   }
 }
 
+TEST_F(Driver, ALargeWalkCountsAndCancelsLikeASmallOne) {
+  // Enough entries that the index is written from a thread of its own, and files large enough for chunks.
+  for (int d = 0; d < 30; ++d) {
+    fs::create_directories(s.root / "many" / std::to_string(d));
+    for (int f = 0; f < 100; ++f) write_file(s.root / "many" / std::to_string(d) / std::to_string(f), std::to_string(f));
+  }
+  for (int i = 0; i < 3; ++i) write_file(s.root / ("big" + std::to_string(i)), pattern(3 * 1048576 + 5, i));
+  auto first = run(s, j, true);
+  ASSERT_EQ(first.error, "");
+  EXPECT_EQ(first.result->counters.added, 5u + 31 + 3000 + 3);
+  EXPECT_EQ(entries(s.index)["big1"].digest, b3sum(s.root / "big1"));
+
+  write_file(s.root / "many" / "7" / "7", "changed");
+  const std::string start = read_bytes(s.index);
+  std::uint64_t calls = 0, last_bytes = 0;
+  bool monotonic = true;
+  auto again = run(s, j, true, [&](std::uint64_t, std::uint64_t bytes) {
+    monotonic = monotonic && bytes >= last_bytes;
+    last_bytes = bytes;
+    return ++calls, true;
+  });
+  ASSERT_EQ(again.error, "");
+  EXPECT_TRUE(monotonic);
+  EXPECT_EQ(again.result->counters.changed, 1u);
+  EXPECT_EQ(again.result->counters.unchanged, 5u + 31 + 2999 + 3);
+  EXPECT_EQ(last_bytes, again.result->counters.bytes);
+
+  write_file(s.index, start);
+  for (std::uint64_t k : {calls / 3, calls / 2, calls - 1}) {
+    std::uint64_t n = 0;
+    auto r = run(s, j, true, [&](std::uint64_t, std::uint64_t) { return ++n < k; });
+    ASSERT_EQ(r.error, "cancelled") << k;
+    ASSERT_TRUE(read_bytes(s.index) == start) << "cancel at call " << k << " changed the index";
+  }
+}
+
 TEST_F(Driver, ASourceReplacedDuringTheScanFailsAndChangesNothing) {
   ASSERT_EQ(run(s, j).error, "");
   const std::string start = read_bytes(s.index);

@@ -130,6 +130,8 @@ TEST(Walk, UnreadableEntriesAreSkippedAsDenied) {
 }
 
 TEST(Walk, HardLinksAndForeignVolumesLeaveTheJournalUntrusted) {
+  // Before any reader thread exists: a mount namespace belongs to the threads that were there to share it.
+  ASSERT_TRUE(private_mounts()) << "needs root or user namespaces to mount";
   auto s = make_source("links");
   write_file(s.root / "a", "x");
   auto w = walk_all(s);
@@ -140,7 +142,6 @@ TEST(Walk, HardLinksAndForeignVolumesLeaveTheJournalUntrusted) {
   EXPECT_TRUE(entries(s.index).contains("b")) << "a hard-linked file is still recorded";
   fs::remove(s.root / "b");
 
-  ASSERT_TRUE(private_mounts()) << "needs root or user namespaces to mount";
   fs::create_directories(s.root / "m");
   ASSERT_EQ(::mount("kwtest", (s.root / "m").c_str(), "tmpfs", 0, nullptr), 0);
   write_file(s.root / "m" / "inside", "y");
@@ -170,7 +171,7 @@ TEST(Traversal, FewOpenHandlesSameEntries) {
     while (auto item = t.next()) {
       auto* e = std::get_if<TraversalEntry>(&*item);
       EXPECT_TRUE(e);
-      if (e) out.push_back(e->path.string());
+      if (e) out.push_back(e->path);
     }
     return out;
   };
@@ -191,7 +192,7 @@ TEST(SourceWalk, BatchesOnThePoolInTraversalOrder) {
   std::vector<std::string> order;
   {
     Traversal t(s.root, false);
-    while (auto item = t.next()) order.push_back(std::get<TraversalEntry>(*item).path.string());
+    while (auto item = t.next()) order.push_back(std::get<TraversalEntry>(*item).path);
   }
   Readers pool(3);
   SourceWalk<std::thread::id> sw(Traversal(s.root, false), &pool);
@@ -202,7 +203,7 @@ TEST(SourceWalk, BatchesOnThePoolInTraversalOrder) {
     return std::this_thread::get_id();
   })) {
     auto& c = std::get<SourceWalk<std::thread::id>::Checked>(*item);
-    out.push_back(c.entry.path.string());
+    out.push_back(c.entry.path);
     threads.insert(c.result);
     ++calls;
   }

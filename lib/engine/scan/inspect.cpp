@@ -1,0 +1,30 @@
+#include "engine/scan/inspect.hpp"
+
+#include "backup/pipeline/names.hpp"
+#include "base/utf8.hpp"
+#include "engine/error.hpp"
+#include "engine/scan/metadata.hpp"
+
+namespace kw_engine::scan {
+
+InspectionResult inspect_entry(const std::filesystem::path& root, const TraversalEntry& entry) {
+  auto md = metadata(entry.path);
+  if (!md) return source_code(md.error());
+  if (md->is_symlink()) return "sourceLink";
+  if (is_dataless(*md)) return "offlineFile";
+  if (!md->is_regular() && !md->is_dir()) return "specialFile";
+  if (entry.path != root) {
+    const std::string name = entry.path.filename().native();
+    if (!kw_base::utf8::valid(name) || !kw_backup::pipeline::valid_source_name(name)) return "invalidName";
+  }
+  if (md->is_regular()) {
+    auto fd = open_source(entry.path);
+    if (!fd) return source_code(fd.error());
+    Fd closed(*fd);
+  }
+  return std::nullopt;
+}
+
+InspectionWalk inspection_walk(const std::filesystem::path& root) { return InspectionWalk(Traversal(root, true)); }
+
+}  // namespace kw_engine::scan

@@ -1,0 +1,66 @@
+#pragma once
+// The walk's writes to the index, in traversal order on one thread. A long walk hands them to a thread of their
+// own, so that the statements run while the walk examines the next entries; a short one runs them in place.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "engine/error.hpp"
+#include "engine/scan/digest.hpp"
+#include "engine/scan/progress.hpp"
+
+namespace kw_engine::scan {
+
+struct IndexWrite {
+  enum class Kind { Store, Skip, Mount };
+  Kind kind = Kind::Store;
+  std::string path;              // relative
+  std::string text;              // Skip: the code; Mount: the identity
+  std::uint32_t mode = 0;        // Store: the row's values
+  std::optional<std::int64_t> modified, created, accessed;
+  std::optional<Signature> signature;  // Store: absent for a folder
+};
+
+class IndexWriter {
+ public:
+  // `counters` receives added, changed and unchanged; nothing else is touched while the writer lives.
+  IndexWriter(kw_base::sqlite::Connection& db, Counters& counters);
+  ~IndexWriter();  // abandons what was not written; the caller rolls the transaction back
+  IndexWriter(const IndexWriter&) = delete;
+  IndexWriter& operator=(const IndexWriter&) = delete;
+
+  void push(IndexWrite w);
+  // True once a write failed; the walk may stop early.
+  bool failed() const;
+  // Waits until everything pushed was written; the first failure.
+  std::expected<void, ScanError> finish();
+  // Time spent in statements so far (complete after finish()).
+  std::chrono::nanoseconds database() const { return database_; }
+
+ private:
+  void run();
+  void write(IndexWrite& w);
+  void hand_over();
+
+  kw_base::sqlite::Connection& db_;
+  Counters& counters_;
+  std::chrono::nanoseconds database_{0};
+  std::size_t written_inline_ = 0;
+  std::vector<IndexWrite> pending_;  // not yet handed to the thread
+
+  mutable std::mutex mutex_;
+  std::condition_variable more_, room_;
+  std::vector<IndexWrite> queue_;
+  bool busy_ = false, stop_ = false;
+  std::optional<ScanError> error_;
+  std::thread thread_;
+};
+
+}  // namespace kw_engine::scan
