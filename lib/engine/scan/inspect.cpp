@@ -13,8 +13,8 @@ InspectionResult inspect_entry(const std::filesystem::path& root, const Traversa
   if (md->is_symlink()) return "sourceLink";
   if (is_dataless(*md)) return "offlineFile";
   if (!md->is_regular() && !md->is_dir()) return "specialFile";
-  if (entry.path != root) {
-    const std::string name = entry.path.filename().native();
+  if (std::filesystem::path(entry.path) != root) {
+    const std::string_view name = std::string_view(entry.path).substr(entry.path.rfind('/') + 1);
     if (!kw_base::utf8::valid(name) || !kw_backup::pipeline::valid_source_name(name)) return "invalidName";
   }
   if (md->is_regular()) {
