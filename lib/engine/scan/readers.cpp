@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <system_error>
 
 namespace kw_engine::scan {
@@ -80,15 +81,16 @@ void Readers::work() {
 }
 
 void Readers::run(std::size_t n, const std::function<void(std::size_t)>& job) {
-  std::atomic<std::size_t> remaining{n};
+  // The count is shared with the jobs: the last one may still be notifying when this call returns.
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(n);
   for (std::size_t i = 0; i < n; ++i)
-    submit([&, i] {
+    submit([&job, remaining, i] {
       job(i);
-      if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) remaining.notify_all();
+      if (remaining->fetch_sub(1, std::memory_order_acq_rel) == 1) remaining->notify_all();
     });
-  while (remaining.load(std::memory_order_acquire) != 0 && run_one()) {
+  while (remaining->load(std::memory_order_acquire) != 0 && run_one()) {
   }
-  for (std::size_t left; (left = remaining.load(std::memory_order_acquire)) != 0;) remaining.wait(left);
+  for (std::size_t left; (left = remaining->load(std::memory_order_acquire)) != 0;) remaining->wait(left);
 }
 
 }  // namespace kw_engine::scan

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 
 #include "base/identity.hpp"
 #include "base/utf8.hpp"
@@ -88,38 +89,39 @@ std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const fs::p
 
   Readers* pool = Readers::get();
   Traversal traversal(start, start != root);
-  std::deque<Slot> window;
-  std::atomic<bool> cancel{false};
-  struct Drain {  // no job may outlive the slots it writes to
-    std::deque<Slot>& window;
-    std::atomic<bool>& cancel;
-    ~Drain() {
-      cancel.store(true, std::memory_order_relaxed);
-      for (auto& s : window)
-        while (!s.done.load(std::memory_order_acquire)) s.ticks.wait(s.ticks.load(std::memory_order_acquire));
-    }
-  } drain{window, cancel};
+  // Jobs share ownership of the slots they fill and of the cancel flag, so a walk that ends early (cancelled, or
+  // failed) can return at once: what is still running finishes on its own, quickly once it sees the flag.
+  using SlotPtr = std::shared_ptr<Slot>;
+  std::deque<SlotPtr> window;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  struct Cancel {
+    std::atomic<bool>& flag;
+    ~Cancel() { flag.store(true, std::memory_order_relaxed); }
+  } stop_jobs{*cancel};
   bool exhausted = false;
 
   // Regular files go to READERS in runs of consecutive ones, so that a job is worth waking a reader for.
-  std::vector<Slot*> run;
+  std::vector<SlotPtr> run;
   auto submit = [&] {
     if (run.empty()) return;
-    pool->submit([batch = std::move(run), pool, &cancel] {
-      for (Slot* s : batch) {
+    pool->submit([batch = std::move(run), pool, cancel] {
+      for (const SlotPtr& s : batch) {
+        if (cancel->load(std::memory_order_relaxed)) {
+          s->finish();
+          continue;
+        }
         s->c = classify(s->entry);
         const auto& md = s->c.md;
-        if (s->c.digest || !md || !md->is_regular() || !s->c.code.empty() ||
-            !kw_base::utf8::valid(s->entry.path)) {
+        if (s->c.digest || !md || !md->is_regular() || !s->c.code.empty() || !kw_base::utf8::valid(s->entry.path)) {
           s->finish();
           continue;
         }
         // A large file gets a reader of its own, so that several are digested at once.
-        pool->submit([s, &cancel] {
-          const ChunkSink sink = [s, &cancel](std::size_t n) {
+        pool->submit([s, cancel] {
+          const ChunkSink sink = [&](std::size_t n) {
             s->published.fetch_add(n, std::memory_order_release);
             s->tick();
-            return !cancel.load(std::memory_order_relaxed);
+            return !cancel->load(std::memory_order_relaxed);
           };
           s->c.digest = signature_with_chunks(s->entry.path, *s->c.md, sink);
           s->c.chunked = true;
@@ -137,21 +139,21 @@ std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const fs::p
         exhausted = true;
         break;
       }
-      Slot& s = window.emplace_back();
+      SlotPtr s = window.emplace_back(std::make_shared<Slot>());
       if (auto* err = std::get_if<TraversalError>(&*item)) {
-        s.error = std::move(*err);
-        s.finish();
+        s->error = std::move(*err);
+        s->finish();
         continue;
       }
-      s.entry = std::move(std::get<TraversalEntry>(*item));
-      if (s.entry.type == EntryType::Regular && pool) {
-        run.push_back(&s);
+      s->entry = std::move(std::get<TraversalEntry>(*item));
+      if (s->entry.type == EntryType::Regular && pool) {
+        run.push_back(std::move(s));
         if (run.size() == kRun) submit();
         continue;
       }
-      s.c = classify(s.entry);
-      s.finish();
-      if (s.entry.type == EntryType::Dir && !takes_in(s)) traversal.skip_descend();
+      s->c = classify(s->entry);
+      s->finish();
+      if (s->entry.type == EntryType::Dir && !takes_in(*s)) traversal.skip_descend();
     }
     submit();
   };
@@ -215,7 +217,8 @@ std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const fs::p
   for (;;) {
     fill();
     if (window.empty()) break;
-    Slot& s = window.front();
+    const SlotPtr front = window.front();
+    Slot& s = *front;
     ++progress.entries;
     if (!progress.report()) return std::unexpected(ScanError::cancelled());
     // Wait for the examination, reporting the chunks of a large file as they are digested.
