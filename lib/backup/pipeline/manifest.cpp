@@ -51,13 +51,16 @@ Result<void> write_manifest(kw_storage::Share& share, const Task& task, std::spa
   const Digest d = blake3::hash(json);
   const std::string name = blake3::to_hex(d) + ".json";
   const std::string path = manifests_folder(task.id) + "/" + name;
+  const std::string staged = stage(task.id, name);
   auto there = share.digest(path);
   if (!there) return fail(there.error());
   if (*there) {
-    if (blake3::equal(**there, d)) return {};
-    return fail(kw_storage::TransferError::conflict());
+    if (!blake3::equal(**there, d)) return fail(kw_storage::TransferError::conflict());
+    // Stored already. A store that publishes by copy and delete may have been cut off between the two, and
+    // nothing else would ever remove that stage.
+    if (auto r = share.discard_stage(staged); !r) return fail(r.error());
+    return {};
   }
-  const std::string staged = stage(task.id, name);
   if (auto r = share.stage(staged, json, d); !r) return fail(r.error());
   if (auto r = share.publish(staged, path, d, std::nullopt); !r) return fail(r.error());
   return {};

@@ -7,12 +7,13 @@
 
 #include "backup/error.hpp"
 #include "backup/records/records.hpp"
+#include "backup/run.hpp"
 #include "storage/share/share.hpp"
 
 namespace kw_backup::pipeline {
 
-// Given the whole record; an error (the run was cancelled) ends the run with it.
-using Hook = std::function<Result<void>(const Progress&)>;
+// Run control's progress callback: given the whole record; an error (the run was cancelled) ends the run.
+using Hook = ProgressHook;
 
 class Reporter {
  public:

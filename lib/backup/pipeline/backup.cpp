@@ -1,0 +1,302 @@
+#include "backup/pipeline/backup.hpp"
+
+#include "backup/cleanup/cleanup.hpp"
+#include "backup/pipeline/flush.hpp"
+#include "backup/pipeline/layout.hpp"
+#include "backup/pipeline/manifest.hpp"
+#include "backup/pipeline/names.hpp"
+#include "backup/pipeline/publish.hpp"
+#include "backup/pipeline/resume.hpp"
+#include "engine/scan/digest.hpp"
+#include "storage/server/server.hpp"
+
+namespace kw_backup::pipeline {
+
+namespace sql = kw_base::sqlite;
+namespace scan = kw_engine::scan;
+using kw_storage::Share;
+using kw_storage::TransferError;
+
+namespace {
+
+constexpr const char* kSourceMatches = R"(SELECT EXISTS(SELECT 1 FROM entries JOIN pending USING(path)
+  WHERE operation = ?1 AND seen = 1 AND entries.digest IS pending.digest AND entries.mode IS pending.mode))";
+
+constexpr const char* kUnchanged = R"(SELECT path, digest FROM entries WHERE dirty = 1 AND seen = 1
+  AND NOT EXISTS (SELECT 1 FROM pending WHERE pending.path = entries.path) ORDER BY path)";
+
+Error io(std::error_code ec) { return Error(kw_engine::ScanError::io_error(ec)); }
+
+Result<bool> ask(sql::Connection& db, std::string_view query, std::string_view operation) {
+  auto v = db.scalar(query, operation);
+  if (!v) return fail(v.error());
+  return v->value_or(0) != 0;
+}
+
+// A failure that skips the file: it changed, or reading it failed.
+bool local(const Error& e) {
+  auto* s = std::get_if<kw_engine::ScanError>(&e.detail());
+  return e.is(Error::Kind::Changed) || (e.is(Error::Kind::Scan) && s && s->kind == kw_engine::ScanError::Kind::Io);
+}
+
+// Entries the device server receives in the batched pre-pass (and whose stage that pass already wrote).
+bool small_changed(const Share& share, const Entry& e) {
+  return share.kind() == Share::Kind::Server && e.digest && e.content_changed() && e.size <= kSmallFile;
+}
+
+// Changed entries whose content and mode equal their current version: the target must still hold them.
+Result<void> check_unchanged(sql::Connection& db, const Task& task, Share& share, Reporter& reporter) {
+  struct Row {
+    std::string path;
+    std::optional<Digest> digest;
+  };
+  std::vector<Row> rows;
+  {
+    auto q = db.prepare(kUnchanged);
+    if (!q) return fail(q.error());
+    for (;;) {
+      auto more = q->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      Row row{q->text(0), std::nullopt};
+      if (!q->is_null(1)) {
+        auto bytes = q->blob(1);
+        if (bytes.size() != 32) return fail(Error::Kind::Database);
+        Digest d{};
+        std::copy(bytes.begin(), bytes.end(), d.begin());
+        row.digest = d;
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  Progress& p = reporter.progress();
+  for (const auto& row : rows) {
+    const std::string current = task.destination + "/" + portable(row.path);
+    if (row.digest) {
+      auto there = share.digest_with_progress(current, reporter.transfer(true));
+      p.file_bytes = 0;
+      p.file_size = 0;
+      if (!there) return fail(reporter.failure(there.error()));
+      if (!*there || !kw_base::blake3::equal(**there, *row.digest)) return fail(TransferError::conflict());
+      p.checked_files += 1;
+    } else if (auto r = share.dir(current, true); !r) {
+      return fail(r.error());
+    }
+    if (auto r = reporter.report(); !r) return r;
+  }
+  return {};
+}
+
+// The device server's pre-pass: small changed files are read whole and staged with two batched requests.
+// Returns the entries left for one-by-one publishing.
+Result<std::vector<Entry>> stage_small(sql::Connection& db, const Task& task, Share& share, Reporter& reporter,
+                                       std::vector<Entry> rows) {
+  if (auto r = reporter.report(Phase::Upload); !r) return fail(r.error());
+  std::vector<Entry> left;
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (auto& e : rows) {
+    if (!small_changed(share, e)) {
+      left.push_back(std::move(e));
+      continue;
+    }
+    auto content = read_small(db, task, e);
+    if (!content) {
+      // A stage kept from an interrupted run would otherwise stay on the server for good.
+      if (local(content.error())) {
+        if (auto r = reset_stage(db, share, task, e.operation); !r) return fail(r.error());
+      }
+      if (auto r = skip_local(db, e, content.error()); !r) return fail(r.error());
+      reporter.progress().done += 1;
+      continue;
+    }
+    if (auto r = phase(db, e.operation, kStaging); !r) return fail(r.error());
+    paths.push_back(stage(task.id, e.operation));
+    contents.push_back(std::move(*content));
+    left.push_back(std::move(e));
+  }
+  if (contents.empty()) return left;
+  std::vector<kw_storage::server::Server::Item> items;
+  for (std::size_t i = 0; i < contents.size(); ++i) items.push_back({paths[i], contents[i]});
+  auto* server = share.server();
+  if (!server) return fail(TransferError::invalid());
+  if (auto r = server->batch(items); !r) return fail(r.error());
+  return left;
+}
+
+// One batch of queued operations, published one after another in path order. A local file that changed or
+// cannot be read is skipped and the batch goes on; any other failure ends the run.
+Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporter& reporter, bool& folder_skipped) {
+  auto rows = batch(db, task, kQueued);
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(Error::Kind::Database);
+  Progress& p = reporter.progress();
+  std::vector<Entry> left = std::move(*rows);
+  if (share.kind() == Share::Kind::Server) {
+    auto rest = stage_small(db, task, share, reporter, std::move(left));
+    if (!rest) return fail(rest.error());
+    left = std::move(*rest);
+  }
+  for (const auto& e : left) {
+    const bool staged = small_changed(share, e);
+    if (folder_skipped) {
+      auto inside = ask(db, "SELECT seen = 2 FROM entries JOIN pending USING(path) WHERE operation = ?1", e.operation);
+      if (!inside) return fail(inside.error());
+      if (*inside) {
+        if (staged) {
+          if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
+        }
+        if (auto r = db.run("DELETE FROM pending WHERE operation = ?1", e.operation); !r) return fail(r.error());
+        p.done += 1;
+        continue;
+      }
+    }
+    if (auto r = reporter.report(Phase::Upload); !r) return r;
+    auto published = publish(db, task, share, e, reporter, staged);
+    p.file_bytes = 0;
+    p.file_size = 0;
+    if (!published) {
+      const Error& failure = published.error();
+      const bool server = share.kind() == Share::Kind::Server;
+      auto staging = ask(db, "SELECT state = 'staging' FROM pending WHERE operation = ?1", e.operation);
+      if (!staging) return fail(staging.error());
+      // A device server keeps a stage for the next attempt unless the file is skipped; a stage kept from an
+      // interrupted run goes with a skipped file too, even one that failed before its row left "queued".
+      auto queued = ask(db, "SELECT state = 'queued' FROM pending WHERE operation = ?1", e.operation);
+      if (!queued) return fail(queued.error());
+      if ((*staging && !server) || (server && local(failure) && (*staging || *queued))) {
+        if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
+      }
+      if (auto r = skip_local(db, e, failure); !r) return r;
+      if (!e.digest) folder_skipped = true;
+    }
+    p.done += 1;
+  }
+  return flush(db, task, share, reporter);
+}
+
+}  // namespace
+
+Result<void> layout(sql::Connection& db, const Task& task, Share& share) {
+  auto stored = db.scalar("SELECT EXISTS(SELECT 1 FROM versions)");
+  if (!stored) return fail(stored.error());
+  const std::string hidden = ".kelpwick/" + task.id;
+  if (stored->value_or(0) != 0) {
+    if (auto r = share.dir(task.destination, false); !r) return fail(r.error());
+    if (auto r = share.dir(manifests_folder(task.id), false); !r) return fail(r.error());
+    return {};
+  }
+  const auto slash = task.destination.rfind('/');
+  if (slash == std::string::npos) return fail(Error::Kind::Invalid);
+  const std::string folders[] = {"data",
+                                 task.destination.substr(0, slash),
+                                 task.destination,
+                                 ".kelpwick",
+                                 hidden,
+                                 manifests_folder(task.id),
+                                 hidden + "/temporary",
+                                 hidden + "/versions"};
+  for (const auto& f : folders) {
+    if (auto r = share.dir(f, true); !r) return fail(r.error());
+  }
+  return {};
+}
+
+Result<void> reconcile(sql::Connection& db, const Task& task, Share& share, Reporter& reporter) {
+  auto published = batch(db, task, kPublished);
+  if (!published) return fail(published.error());
+  for (const auto& e : *published) {
+    if (auto r = reporter.report(); !r) return r;
+    if (auto r = verify_current(share, e); !r) return r;
+  }
+  if (auto r = flush(db, task, share, reporter); !r) return r;
+
+  reporter.progress().phase = Phase::Checking;
+  const bool server = share.kind() == Share::Kind::Server;
+  const bool direct = share.kind() == Share::Kind::Direct;
+  for (auto state : {kStaging, kIntent}) {
+    auto rows = batch(db, task, state);
+    if (!rows) return fail(rows.error());
+    for (const auto& e : *rows) {
+      if (auto r = reporter.report(); !r) return r;
+      const std::string staging = stage(task.id, e.operation);
+      if (state == kStaging) {
+        if (server) {
+          // The server resumes a stage whose bytes still match the source; only then is it worth keeping.
+          auto same = ask(db, kSourceMatches, e.operation);
+          if (!same) return fail(same.error());
+          if (*same) {
+            if (auto r = phase(db, e.operation, kQueued); !r) return r;
+            continue;
+          }
+        }
+        if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
+        continue;
+      }
+      auto staged = share.digest(staging);
+      if (!staged) return fail(staged.error());
+      bool moved = !*staged;
+      if (*staged && direct) {
+        // WebDAV and S3-style stores copy and then delete the stage: a copy may have landed already.
+        auto there = share.digest(e.current);
+        if (!there) return fail(there.error());
+        moved = *there ? (e.digest && kw_base::blake3::equal(**there, *e.digest)) : !e.digest;
+      }
+      if (!moved) {
+        if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
+        continue;
+      }
+      if (auto r = verify_current(share, e); !r) return r;
+      if (direct) {
+        if (auto r = share.discard_stage(staging); !r) return fail(r.error());
+      }
+      if (auto r = phase(db, e.operation, kPublished); !r) return r;
+    }
+  }
+  return flush(db, task, share, reporter);
+}
+
+Result<std::vector<std::uint8_t>> read_small(sql::Connection& db, const Task& task, const Entry& entry) {
+  auto m1 = validate_local(task.source, entry);
+  if (!m1) return fail(m1.error());
+  auto fd = scan::open_source(task.source / entry.path);
+  if (!fd) return fail(io(fd.error()));
+  kw_storage::LocalFile file = kw_storage::LocalFile::adopt(*fd);
+  auto opened = scan::metadata(file.fd());
+  if (!opened) return fail(io(opened.error()));
+  if (scan::identity(*m1) != scan::identity(*opened)) return fail(Error::Kind::Changed);
+  std::vector<std::uint8_t> content(static_cast<std::size_t>(entry.size) + 1);
+  auto n = file.read_full(content);
+  if (!n) return fail(io(n.error()));
+  content.resize(*n);
+  auto after = scan::metadata(file.fd());
+  if (!after) return fail(io(after.error()));
+  if (auto r = scan::record_read(db, portable(entry.path), *opened, *after); !r) return fail(r.error());
+  if (!entry.digest || !kw_base::blake3::equal(kw_base::blake3::hash(content), *entry.digest)) {
+    return fail(Error::Kind::Changed);
+  }
+  return content;
+}
+
+Result<void> backup(sql::Connection& db, const Task& task, Share& share, Progress& progress, const Hook& hook) {
+  Reporter reporter(progress, hook);
+  if (auto r = layout(db, task, share); !r) return r;
+  if (auto r = reporter.report(); !r) return r;
+  if (auto r = cleanup::reconcile(db, task, share, progress, hook); !r) return r;
+  if (auto r = reconcile(db, task, share, reporter); !r) return r;
+
+  auto count = enqueue(db);
+  if (!count) return fail(count.error());
+  if (auto r = reporter.report(Phase::Checking); !r) return r;
+  if (auto r = check_unchanged(db, task, share, reporter); !r) return r;
+
+  progress.total = *count;
+  bool folder_skipped = false;
+  while (progress.done < progress.total) {
+    if (auto r = upload(db, task, share, reporter, folder_skipped); !r) return r;
+  }
+  if (auto r = db.run("UPDATE entries SET dirty = 0 WHERE dirty = 1 AND seen = 1"); !r) return fail(r.error());
+  return {};
+}
+
+}  // namespace kw_backup::pipeline

@@ -1,0 +1,305 @@
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "backup/pipeline/backup.hpp"
+#include "backup/pipeline/preflight.hpp"
+#include "backup/pipeline/tables.hpp"
+#include "base/blake3.hpp"
+#include "base/random.hpp"
+#include "engine/scan/bind.hpp"
+#include "engine/scan/driver.hpp"
+#include "platform/smb2/client.hpp"
+#include "storage/smb/connect.hpp"
+#include "storage/smb/transfer.hpp"
+#include "tests/support/peer.hpp"
+
+namespace kw_test_pipeline {
+
+namespace sql = kw_base::sqlite;
+using kw_backup::Error;
+using kw_backup::Phase;
+using kw_backup::Progress;
+using kw_test_support::peer_value;
+
+std::string name_of(Peer p) {
+  switch (p) {
+    case Peer::Sftp: return "Sftp";
+    case Peer::Smb: return "Smb";
+    case Peer::Webdav: return "Webdav";
+    case Peer::Server: return "Server";
+  }
+  return "?";
+}
+
+std::string fixture_of(Peer p) {
+  switch (p) {
+    case Peer::Sftp: return "sshd";
+    case Peer::Smb: return "smb";
+    case Peer::Webdav: return "webdav";
+    case Peer::Server: return "devserver";
+  }
+  return "?";
+}
+
+Peer peer_named(std::string_view name) {
+  for (Peer p : {Peer::Sftp, Peer::Smb, Peer::Webdav, Peer::Server}) {
+    if (name == name_of(p) || name == fixture_of(p)) return p;
+  }
+  ADD_FAILURE() << "no peer " << name;
+  return Peer::Sftp;
+}
+
+namespace {
+
+std::string random_hex(std::size_t bytes) {
+  auto h = kw_base::random::hex(bytes);
+  if (!h) std::abort();
+  return *h;
+}
+
+fs::path peer_root(Peer p) {
+  switch (p) {
+    case Peer::Sftp: return peer_value("sshd", "SSHD_HOME");
+    case Peer::Smb: return peer_value("smb", "SMB_ROOT");
+    case Peer::Webdav: return peer_value("webdav", "ROOT");
+    case Peer::Server: return peer_value("devserver", "STORE");
+  }
+  return {};
+}
+
+std::uint16_t port_of(const std::string& text) { return static_cast<std::uint16_t>(std::stoi(text)); }
+
+}  // namespace
+
+void Target::own(const fs::path& p) const {
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0) return;
+  if (::lchown(p.c_str(), st.st_uid, st.st_gid) != 0) ADD_FAILURE() << "chown " << p;
+}
+
+void Target::put(const std::string& relative, const std::string& content) const {
+  fs::path p = local / relative;
+  std::ofstream(p, std::ios::binary) << content;
+  own(p);
+}
+
+kw_backup::Result<kw_storage::Share> Target::open() const {
+  switch (peer) {
+    case Peer::Sftp: {
+      std::string user = peer_value("sshd", "SSHD_USER") + "|" + peer_value("sshd", "SSHD_FINGERPRINT");
+      auto share = kw_storage::Share::remote("sftp://127.0.0.1/" + local.relative_path().string(),
+                                             port_of(peer_value("sshd", "SSHD_PORT")), user,
+                                             peer_value("sshd", "SSHD_PASSWORD"));
+      if (!share) return kw_backup::fail(share.error());
+      return std::move(*share);
+    }
+    case Peer::Webdav: {
+      ::setenv("KW_CA_CERT", peer_value("webdav", "CA_CERT").c_str(), 1);
+      auto share = kw_storage::Share::remote("webdav://127.0.0.1/" + folder, port_of(peer_value("webdav", "PORT")),
+                                             peer_value("webdav", "USER"), peer_value("webdav", "PASSWORD"));
+      if (!share) return kw_backup::fail(share.error());
+      return std::move(*share);
+    }
+    case Peer::Server: {
+      ::setenv("KW_CA_CERT", peer_value("devserver", "CA").c_str(), 1);
+      auto share = kw_storage::Share::remote("https://127.0.0.1/", port_of(peer_value("devserver", "PORT")),
+                                             device, peer_value("devserver", "TOKEN"));
+      if (!share) return kw_backup::fail(share.error());
+      return std::move(*share);
+    }
+    case Peer::Smb: {
+      auto unc = kw_platform::smb2::Unc::parse("//127.0.0.1/" + peer_value("smb", "SMB_SHARE") + "/" + folder);
+      if (!unc) return kw_backup::fail(kw_storage::TransferError::invalid());
+      auto client = kw_storage::smb::connect(*unc, port_of(peer_value("smb", "SMB_PORT")), peer_value("smb", "SMB_USER"),
+                                             peer_value("smb", "SMB_PASSWORD"));
+      if (!client) return kw_backup::fail(client.error());
+      return kw_storage::Share(std::make_unique<kw_storage::smb::transfer::Share>(
+          kw_storage::smb::transfer::Share::make(*unc, std::move(*client))));
+    }
+  }
+  return kw_backup::fail(Error::Kind::Invalid);
+}
+
+Target fresh_target(Peer peer, const std::string& tag) {
+  Target t;
+  t.peer = peer;
+  fs::path root = peer_root(peer);
+  if (peer == Peer::Server) {
+    t.local = root;
+    t.device = "pl-" + tag + "-" + random_hex(4);
+    return t;
+  }
+  t.folder = "pl-" + tag + "-" + random_hex(4);
+  t.local = root / t.folder;
+  fs::create_directories(t.local);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0 && ::chown(t.local.c_str(), st.st_uid, st.st_gid) != 0) {
+    ADD_FAILURE() << "chown " << t.local;
+  }
+  if (peer == Peer::Smb) {
+    int uid = std::stoi(peer_value("smb", "SMB_UID"));
+    if (::chown(t.local.c_str(), uid, uid) != 0) ADD_FAILURE() << "chown " << t.local;
+  }
+  return t;
+}
+
+kw_backup::Task new_task(const fs::path& source) {
+  kw_backup::Task t{.retention = {kw_engine::retention::OnDelete::keep(), kw_engine::retention::OnChange::All}};
+  t.id = random_hex(16);
+  t.name = "pipeline test";
+  t.source = source;
+  t.target = random_hex(16);
+  t.destination = "data/" + random_hex(8) + "/" + t.id;
+  return t;
+}
+
+sql::Connection create_index(const kw_backup::Task& task, const fs::path& index) {
+  auto bound = kw_engine::scan::bind_source(task.source, index);
+  if (!bound) {
+    ADD_FAILURE() << "bind_source: " << bound.error().code();
+    std::abort();
+  }
+  if (auto r = kw_backup::pipeline::initialize(bound->db, task.id, task.target); !r) {
+    ADD_FAILURE() << "initialize: " << r.error().code();
+    std::abort();
+  }
+  return std::move(bound->db);
+}
+
+Outcome run_once(const kw_backup::Task& task, const fs::path& index, const Target& target,
+                 const kw_backup::pipeline::Hook& hook, bool full) {
+  Outcome out{kw_backup::fail(Error::Kind::Invalid), {}};
+  Progress progress;
+  progress.run_id = 1;
+  kw_backup::pipeline::Hook report = [&](const Progress& p) -> kw_backup::Result<void> {
+    out.reports.push_back(p);
+    return hook ? hook(p) : kw_backup::Result<void>{};
+  };
+  auto go = [&]() -> kw_backup::Result<void> {
+    auto db = sql::Connection::open(index, sql::Open::ReadWrite);
+    if (!db) return kw_backup::fail(db.error());
+    if (auto r = report(progress); !r) return r;
+    if (auto r = kw_backup::pipeline::check_binding(*db, task); !r) return r;
+    if (auto r = db->exec(R"(CREATE TABLE IF NOT EXISTS skipped(path TEXT PRIMARY KEY, code TEXT NOT NULL) WITHOUT ROWID;
+        CREATE TABLE IF NOT EXISTS run_issues(run INTEGER, path TEXT, code TEXT, PRIMARY KEY(run, path)) WITHOUT ROWID;)");
+        !r) {
+      return kw_backup::fail(r.error());
+    }
+    std::optional<Error> refused;
+    auto scanned = kw_engine::scan::discover_with_progress(
+        task.source, index, full, [&](std::uint64_t entries, std::uint64_t bytes) {
+          progress.scanned_entries = entries;
+          progress.scanned_bytes = bytes;
+          auto r = report(progress);
+          if (!r) refused = r.error();
+          return r.has_value();
+        });
+    if (!scanned) return kw_backup::fail(refused ? *refused : Error(scanned.error()));
+    progress.incremental = scanned->incremental;
+    progress.phase = Phase::Preflight;
+    if (auto r = report(progress); !r) return r;
+    if (auto r = kw_backup::pipeline::preflight(*db, [&] { return report(progress); }); !r) return r;
+    progress.phase = Phase::CheckConnection;
+    if (auto r = report(progress); !r) return r;
+    auto share = target.open();
+    if (!share) return kw_backup::fail(share.error());
+    progress.done = progress.total = 0;
+    progress.phase = Phase::Checking;
+    auto r = report(progress);
+    if (r) r = kw_backup::pipeline::backup(*db, task, *share, progress, report);
+    share->close();
+    return r;
+  };
+  auto r = go();
+  if (r) {
+    out.result = progress;
+  } else {
+    out.result = kw_backup::fail(r.error());
+  }
+  return out;
+}
+
+namespace {
+
+fs::path made(const fs::path& folder) {
+  fs::create_directories(folder);
+  return fs::canonical(folder);
+}
+
+}  // namespace
+
+Harness::Harness(Peer peer, const std::string& tag)
+    : scratch(kw_test_support::scratch("pipeline")),
+      source(scratch / "source"),
+      index(scratch / "index.sqlite"),
+      task(new_task(made(source))),
+      target(fresh_target(peer, tag)),
+      db(create_index(task, index)) {}
+
+void Harness::write(const std::string& relative, const std::string& content, unsigned mode) const {
+  fs::path p = source / relative;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  fs::permissions(p, static_cast<fs::perms>(mode));
+}
+
+void Harness::mkdir(const std::string& relative) const { fs::create_directories(source / relative); }
+
+fs::path Harness::current(const std::string& relative) const {
+  return target.local / task.destination / relative;
+}
+
+fs::path Harness::history(const std::string& relative, std::uint64_t number) const {
+  return target.local / ".kelpwick" / task.id / "versions" /
+         kw_base::blake3::to_hex(kw_base::blake3::hash(relative)) / std::to_string(number);
+}
+
+fs::path Harness::hidden() const { return target.local / ".kelpwick" / task.id; }
+
+std::vector<fs::path> Harness::files_in(const fs::path& folder) const {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::int64_t Harness::count(const std::string& query) {
+  auto v = db.scalar(query);
+  return v && *v ? **v : -1;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+kw_base::json::Value server_log(const std::string& device) {
+  const std::string command = "curl -sf --max-time 20 --cacert '" + peer_value("devserver", "CA") +
+                              "' 'https://127.0.0.1:" + peer_value("devserver", "PORT") + "/log?device=" + device + "'";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  auto v = kw_base::json::parse_strict(out, 16);
+  if (!v) {
+    ADD_FAILURE() << "device-server log: " << out.substr(0, 200);
+    return kw_base::json::Value::array();
+  }
+  return *v;
+}
+
+}  // namespace kw_test_pipeline
