@@ -268,11 +268,11 @@ bool Watcher::watch_tree(const std::string& top, bool locked) {
   return true;
 }
 
-void Watcher::unwatch_tree(const std::string& top) {
+void Watcher::unwatch_tree(const std::string& top, bool keep_used) {
   auto first = path_wd_.lower_bound(top);
   const std::string end = top + "0";  // "0" follows "/": the range holds top and what lies below it
   for (auto it = first; it != path_wd_.end() && it->first < end;) {
-    if (!mounts::within(it->first, top)) {
+    if (!mounts::within(it->first, top) || (keep_used && used_by_valid_root(it->first))) {
       ++it;
       continue;
     }
@@ -293,18 +293,8 @@ void Watcher::invalidate(Root& root) {
   root.state = Root::State::Invalid;
   root.changes.clear();
   root.floor = UINT64_MAX;
-  auto first = path_wd_.lower_bound(root.path);
-  const std::string end = root.path + "0";
-  for (auto it = first; it != path_wd_.end() && it->first < end;) {
-    if (!mounts::within(it->first, root.path) || used_by_valid_root(it->first)) {
-      ++it;
-      continue;
-    }
-    ::inotify_rm_watch(fd_, it->second);
-    wd_path_.erase(it->second);
-    --watches_;
-    it = path_wd_.erase(it);
-  }
+  // Folders that another root still watches keep their watch.
+  unwatch_tree(root.path, true);
 }
 
 void Watcher::invalidate_containing(const std::string& path) {

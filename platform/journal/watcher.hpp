@@ -71,7 +71,7 @@ class Watcher {
   void mounts_changed();
   Added add_watch(const std::string& dir);
   bool watch_tree(const std::string& top, bool locked);
-  void unwatch_tree(const std::string& top);
+  void unwatch_tree(const std::string& top, bool keep_used = false);
   void invalidate(Root& root);
   void invalidate_containing(const std::string& path);
   bool used_by_valid_root(const std::string& dir) const;

@@ -62,21 +62,28 @@ std::expected<std::int64_t, ScanError> count(kw_base::sqlite::Connection& db, st
   return r->value_or(0);
 }
 
+// Every row of a query whose columns are all text.
+std::expected<std::vector<std::vector<std::string>>, ScanError> text_rows(kw_base::sqlite::Connection& db,
+                                                                         std::string_view sql, int columns) {
+  std::vector<std::vector<std::string>> rows;
+  auto q = db.prepare(sql);
+  if (!q) return db_error(q.error());
+  for (;;) {
+    auto row = q->step();
+    if (!row) return db_error(row.error());
+    if (!*row) return rows;
+    auto& r = rows.emplace_back();
+    for (int c = 0; c < columns; ++c) r.push_back(q->text(c));
+  }
+}
+
 }  // namespace
 
 std::expected<void, ScanError> check_mounts(kw_base::sqlite::Connection& db, const fs::path& root) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  {
-    auto q = db.prepare("SELECT path, identity FROM mounts");
-    if (!q) return db_error(q.error());
-    for (;;) {
-      auto row = q->step();
-      if (!row) return db_error(row.error());
-      if (!*row) break;
-      rows.emplace_back(q->text(0), q->text(1));
-    }
-  }
-  for (const auto& [path, stored] : rows) {
+  auto rows = text_rows(db, "SELECT path, identity FROM mounts", 2);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
+    const std::string &path = row[0], &stored = row[1];
     const fs::path q = root / path;
     auto md = metadata(q);
     if (!md) return io_error(md.error());
@@ -198,15 +205,12 @@ std::expected<ScanResult, ScanError> discover_with_progress(const fs::path& root
       auto replayed = journal.replay(canonical, static_cast<std::uint64_t>(*stored), last);
       if (replayed) {
         // Earlier problems are retried with the changes; links and special files stay what they were.
-        auto q = db.prepare("SELECT path FROM skipped WHERE code NOT IN ('sourceLink','specialFile') LIMIT 16385");
-        if (!q) return db_error(q.error());
-        for (;;) {
-          auto row = q->step();
-          if (!row) return db_error(row.error());
-          if (!*row) break;
-          std::string p = q->text(0);
-          if (!plain_relative(p)) return std::unexpected(ScanError::changed(p));
-          replayed->insert(std::move(p));
+        auto retry =
+            text_rows(db, "SELECT path FROM skipped WHERE code NOT IN ('sourceLink','specialFile') LIMIT 16385", 1);
+        if (!retry) return std::unexpected(retry.error());
+        for (auto& row : *retry) {
+          if (!plain_relative(row[0])) return std::unexpected(ScanError::changed(row[0]));
+          replayed->insert(std::move(row[0]));
         }
         if (replayed->size() <= events::kMaxChanges) changes = std::move(replayed);
       }

@@ -85,20 +85,20 @@ std::map<std::string, Row> entries(const fs::path& index) {
   return out;
 }
 
-std::map<std::string, std::string> skipped(const fs::path& index) {
+namespace {
+std::map<std::string, std::string> pairs(const fs::path& index, std::string_view sql) {
   auto db = open(index);
   std::map<std::string, std::string> out;
-  auto q = db.prepare("SELECT path, code FROM skipped");
+  auto q = db.prepare(sql);
   while (q && q->step().value_or(false)) out[q->text(0)] = q->text(1);
   return out;
 }
+}  // namespace
+
+std::map<std::string, std::string> skipped(const fs::path& index) { return pairs(index, "SELECT path, code FROM skipped"); }
 
 std::map<std::string, std::string> mounts(const fs::path& index) {
-  auto db = open(index);
-  std::map<std::string, std::string> out;
-  auto q = db.prepare("SELECT path, identity FROM mounts");
-  while (q && q->step().value_or(false)) out[q->text(0)] = q->text(1);
-  return out;
+  return pairs(index, "SELECT path, identity FROM mounts");
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> journal(const fs::path& index) {
