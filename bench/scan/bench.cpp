@@ -109,8 +109,11 @@ void full_walk(const Config& c) {
   const double db = seconds(last.database);
   fmt::print("2. full walk of {} small files + {} x {} MB ({:.2f} GB, {:.0f} entries)\n", c.full.small_files,
              c.full.large_files, c.full.large_size / 1000000, static_cast<double>(bytes) / 1e9, entries);
-  fmt::print("   ours (fresh index)      {:8.3f} s  {:8.0f} entries/s  {:8.0f} MB/s  SQLite {:.3f} s ({:.0f}%)\n",
-             t_ours, entries / t_ours, static_cast<double>(k.bytes) / 1e6 / t_ours, db, 100 * db / t_ours);
+  fmt::print("   ours (fresh index)      {:8.3f} s  {:8.0f} entries/s  {:8.0f} MB/s\n", t_ours, entries / t_ours,
+             static_cast<double>(k.bytes) / 1e6 / t_ours);
+  fmt::print("   of which SQLite         {:8.3f} s  ({:.0f}% of the wall time; the index writes run on their own\n"
+             "                                      thread beside the readers, the commit after the walk)\n",
+             db, 100 * db / t_ours);
   fmt::print("   find | xargs -P{} b3sum  {:8.3f} s  {:8.0f} files/s    {:8.0f} MB/s\n", cores, t_b3,
              static_cast<double>(c.full.small_files + c.full.large_files) / t_b3, static_cast<double>(bytes) / 1e6 / t_b3);
   fmt::print("   ratio (speed ours/b3sum) {:.2f}   goal >= 1.0\n\n", t_b3 / t_ours);
