@@ -2,6 +2,7 @@
 // as it was, and mounts inside the source. A scripted journal stands in for inotify except where stated.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -278,6 +279,15 @@ TEST_F(Driver, ALargeWalkCountsAndCancelsLikeASmallOne) {
     ASSERT_EQ(r.error, "cancelled") << k;
     ASSERT_TRUE(read_bytes(s.index) == start) << "cancel at call " << k << " changed the index";
   }
+}
+
+TEST_F(Driver, AnUnreadableSourceFailsWithSourceDenied) {
+  ASSERT_EQ(run(s, j).error, "");
+  ::chmod(s.data.c_str(), 0777);
+  ::chmod(s.index.c_str(), 0666);
+  ::chmod(s.root.c_str(), 0);
+  EXPECT_EQ(as_nobody([&] { return run(s, j).error == "sourceDenied" ? 0 : 1; }), 0);
+  ::chmod(s.root.c_str(), 0755);
 }
 
 TEST_F(Driver, ASourceReplacedDuringTheScanFailsAndChangesNothing) {
