@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -84,6 +87,28 @@ void library_init() {
   (void)once;
 }
 
+// Debian's public roots, plus every certificate of the file KW_CA_CERT names.
+Result<X509_STORE*> trust_anchors() {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+  if (!store) return std::unexpected(TransferError::remote());
+  if (access(kSystemRoots, R_OK) == 0 && X509_STORE_load_file(store.get(), kSystemRoots) != 1) {
+    return std::unexpected(TransferError::remote());
+  }
+  if (const char* extra = std::getenv("KW_CA_CERT"); extra && *extra) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(extra, "r"), &BIO_free);
+    if (!in) return std::unexpected(TransferError::remote());
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+      const int ok = X509_STORE_add_cert(store.get(), cert);
+      X509_free(cert);
+      if (ok != 1) return std::unexpected(TransferError::remote());
+      ++added;
+    }
+    if (added == 0) return std::unexpected(TransferError::remote());
+  }
+  return store.release();
+}
+
 }  // namespace
 
 bool private_for_plain_ftp(const sockaddr* address) {
@@ -127,19 +152,22 @@ std::vector<std::string> listing_folders(std::string_view listing) {
 
 struct Ftp::State {
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;  // drives `curl`; holds the cached control connection between requests
   bool tls = false;
   std::string login, password;
   std::string base;     // "ftp://host:port/"
   std::string folder;   // "/" + target folder: the server path every relative path is joined to
   std::string resolve;  // "host:port:address" for CURLOPT_RESOLVE, empty for a literal address
   sockaddr_storage pinned{};
-  std::string roots;    // PEM bundle of the trust anchors (FTPS)
+  X509_STORE* roots = nullptr;  // the trust anchors (FTPS), built once and shared by every TLS connection
   std::string replies;  // control replies of the current request
   std::string body;     // listing of the current request
   bool body_overflow = false;
 
   ~State() {
     if (curl) curl_easy_cleanup(curl);
+    if (multi) curl_multi_cleanup(multi);
+    if (roots) X509_STORE_free(roots);
   }
 
   std::string server_path(std::string_view relative) const {
@@ -187,6 +215,13 @@ struct Ftp::State {
     return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   }
 
+  // Every TLS connection, control and data, trusts exactly our anchors (parsing a bundle per data connection
+  // would cost more than the transfer of a small file).
+  static CURLcode on_tls_context(CURL*, void* ctx, void* self) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ctx), static_cast<State*>(self)->roots);
+    return CURLE_OK;
+  }
+
   // A request from scratch on the same handle: its connection and TLS session cache survive the reset.
   void prepare(const std::string& url, curl_slist* resolve_list) {
     curl_easy_reset(curl);
@@ -224,21 +259,47 @@ struct Ftp::State {
                        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
       curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-      curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &State::on_tls_context);
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
       curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 1L);
     } else {
       curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
     }
   }
 
+  // libcurl 7.88 sleeps up to a second in its own wait while it sets up an FTP data connection (it does not
+  // watch the new socket), which alone would cap small uploads at about one file a second. Driving the
+  // transfer through the multi interface with a short wait keeps it moving; libcurl's own time limits still
+  // apply, and a wait ends as soon as one of its sockets is ready.
   CURLcode perform() {
     Slist r;
     if (!resolve.empty()) {
       r.add(resolve);
       curl_easy_setopt(curl, CURLOPT_RESOLVE, r.list);
     }
-    return curl_easy_perform(curl);
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    for (bool done = false; !done;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == curl) {
+          result = m->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      long wait = 0;
+      curl_multi_timeout(multi, &wait);
+      if (wait < 0 || wait > 10) wait = 10;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+    }
+    curl_multi_remove_handle(multi, curl);
+    return result;
   }
 
   // Control commands only, no transfer; `commands` run in order and the first refusal fails the request.
@@ -320,29 +381,17 @@ Result<std::unique_ptr<Ftp>> Ftp::open(const Address& address, std::string_view 
   s->password = password;
 
   if (s->tls) {
-    // Debian's public roots, plus the certificates of KW_CA_CERT.
-    std::ifstream sys(kSystemRoots, std::ios::binary);
-    if (sys) {
-      std::ostringstream all;
-      all << sys.rdbuf();
-      s->roots = all.str();
-    }
-    if (const char* extra = std::getenv("KW_CA_CERT"); extra && *extra) {
-      std::ifstream f(extra, std::ios::binary);
-      std::ostringstream pem;
-      if (f) pem << f.rdbuf();
-      if (!f || pem.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-        return std::unexpected(TransferError::remote());
-      }
-      s->roots += "\n" + pem.str();
-    }
+    auto roots = trust_anchors();
+    if (!roots) return std::unexpected(roots.error());
+    s->roots = *roots;
   }
   if (!safe_in_command(s->folder) || !safe_in_command(s->login) || !safe_in_command(s->password)) {
     return std::unexpected(TransferError::invalid());
   }
 
   s->curl = curl_easy_init();
-  if (!s->curl) return std::unexpected(TransferError::io_error(std::make_error_code(std::errc::not_enough_memory)));
+  s->multi = curl_multi_init();
+  if (!s->curl || !s->multi) return std::unexpected(TransferError::io_error(std::make_error_code(std::errc::not_enough_memory)));
   // Connect, greeting, AUTH TLS with PBSZ/PROT P on FTPS, login, and the change into the target folder.
   s->prepare(s->folder_url(s->folder), nullptr);
   curl_easy_setopt(s->curl, CURLOPT_NOBODY, 1L);
