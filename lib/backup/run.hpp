@@ -25,6 +25,10 @@ struct Trigger {
 
 // Given the target id: its password or token ("credential" when it cannot be read).
 using CredentialLoader = std::function<Result<std::string>(std::string_view target)>;
+// Stores the password under the target id ("credential" when the keychain refuses).
+using CredentialSaver = std::function<Result<void>(std::string_view target, std::string_view password)>;
+// Deletes what a saver stored under the target id, for a registration whose catalog rows were never committed.
+using CredentialForgetter = std::function<Result<void>(std::string_view target)>;
 
 // Called with the whole progress record at every report; an error (the user cancelled) ends the run with it.
 using ProgressHook = std::function<Result<void>(const Progress&)>;

@@ -137,6 +137,19 @@ class Workspace {
   Result<Progress> run_controlled(std::string_view task, const Trigger& trigger, const CredentialLoader& credentials,
                                   const ProgressHook& progress);
 
+  // ---- Targets: registration and re-test (workspace/targets.cpp), source inspection (workspace/inspect.cpp) ----
+
+  // Tests the endpoint (its step keys go to `steps`, then "saveCredentials"), stores the password through `save`
+  // and then the target: its new id. A catalog failure after the save takes the password back through `forget`.
+  Result<std::string> add_target_with_progress(const Endpoint& endpoint, std::string password,
+                                               const StepCallback& steps, const CredentialSaver& save,
+                                               const CredentialForgetter& forget);
+  // Tests a stored target again with its stored password and records the outcome: time, error code, protection.
+  Result<void> retest(std::string_view id, const CredentialLoader& credentials);
+  // The first problem of the task's source folder, or nothing when all of it can be read. `cancelled` is asked
+  // before every walked entry; a yes ends the inspection with "cancelled".
+  Result<std::optional<SourceIssue>> inspect_source(std::string_view task, const std::function<bool()>& cancelled);
+
   const std::filesystem::path& root() const { return root_; }
   kw_base::sqlite::Connection& db() { return db_; }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ class Share;
 
 namespace kw_backup {
 
+struct Listing;
+
+// Receives each step key of a target check ("checkConnection", "checkWrite", ...) before that step starts.
+using StepCallback = std::function<void(std::string_view step)>;
+
 // The address of one target. The password is never part of it.
 struct Endpoint {
   std::string name{};
@@ -38,6 +44,14 @@ struct Endpoint {
   Result<Endpoint> configured(const std::optional<std::string>& folder) const;
   // Connects and signs in: SMB through its own client, every other address by its URL's scheme.
   Result<kw_storage::Share> open(std::string password) const;
+
+  // ---- Before a target is stored (workspace/targets.cpp, workspace/browse.cpp) ----
+  // Connects, writes, reads back and deletes a test file in the target folder, reporting each step first:
+  // whether old versions may be removed there.
+  Result<bool> check_with(std::string password, const StepCallback& steps) const;
+  // The sub-folders of `folder` below this bare server address, after creating `create` there when given.
+  Result<Listing> browse(std::string password, std::string_view folder,
+                         const std::optional<std::string>& create) const;
 };
 
 struct Target {
