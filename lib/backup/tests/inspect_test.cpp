@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "backup/workspace.hpp"
+#include "engine/scan/tests/support.hpp"
 #include "engine/scan/traversal.hpp"
 #include "tests/support/peer.hpp"
 
@@ -26,25 +25,6 @@ std::string show(const kw_backup::Result<std::optional<SourceIssue>>& r) {
 }
 
 void write_file(const fs::path& p) { std::ofstream(p) << "x"; }
-
-// Runs `body` in a forked child as nobody: the test runs as root, who can read everything.
-int as_nobody(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
-    ::_exit(body());
-  }
-  int status = 0;
-  for (int i = 0; i < 600; ++i) {  // at most a minute
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ::usleep(100000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
 
 class Inspect : public ::testing::Test {
  protected:
@@ -109,7 +89,7 @@ TEST_F(Inspect, TheFirstUnreadableEntryInWalkOrderWins) {
   ::chown((base_ / "data").c_str(), kNobody, kNobody);
   for (const auto& p : fs::recursive_directory_iterator(base_ / "data")) ::chown(p.path().c_str(), kNobody, kNobody);
   const std::string want = "sourceDenied " + order[2];
-  const int status = as_nobody([&] {
+  const int status = scan_test::as_nobody([&] {
     auto ws = Workspace::open(base_ / "data");
     if (!ws) return 2;
     return show(ws->inspect_source(task_, [] { return false; })) == want ? 0 : 1;
