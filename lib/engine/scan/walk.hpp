@@ -1,5 +1,5 @@
 #pragma once
-// The walk of a source folder into the scan tables, and the batching walker it shares with the source inspection.
+// The walk of a source folder into the scan tables, and the batching walker of the source inspection.
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -88,7 +88,9 @@ class SourceWalk {
 };
 
 // Takes `start` (the root, or a folder or file below it) into the scan tables; `replayable` is cleared when the
-// change journal cannot be trusted for what the walk met.
+// change journal cannot be trusted for what the walk met. Entries are examined and digested on READERS well ahead
+// of the one being written (large files each on a reader of their own, their progress reported chunk by chunk in
+// order), and the index is written in traversal order by one thread.
 std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const std::filesystem::path& root,
                                     const std::filesystem::path& start, Counters& counters, bool& replayable,
                                     ScanProgress& progress);
