@@ -25,8 +25,6 @@ int main(int argc, char** argv) {
   // Tuning knobs for experiments; the defaults are the client's.
   if (const char* v = std::getenv("KW_SMB_IO")) o.max_io_size = static_cast<std::uint32_t>(std::stoul(v));
   if (const char* v = std::getenv("KW_SMB_DEPTH")) o.max_in_flight = static_cast<unsigned>(std::stoul(v));
-  std::size_t chunk = 16u << 20;
-  if (const char* v = std::getenv("KW_SMB_BUF")) chunk = std::stoul(v);
   auto start = std::chrono::steady_clock::now();
   auto c = smb2::login(smb2::Unc{argv[2], argv[6], {}}, static_cast<std::uint16_t>(std::stoi(argv[3])), argv[4],
                        argv[5], o);
@@ -51,29 +49,27 @@ int main(int argc, char** argv) {
     std::perror(argv[8]);
     return 1;
   }
-  std::vector<std::uint8_t> buf(chunk);
   std::uint64_t offset = 0;
-  while (true) {
-    if (upload) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) return std::perror("read"), 1;
-      if (n == 0) break;
-      auto w = c->connection.write(*f, offset, std::span(buf.data(), static_cast<std::size_t>(n)));
-      if (!w || *w != static_cast<std::size_t>(n)) {
-        std::fprintf(stderr, "write: %s\n", w ? "short" : w.error().message().c_str());
-        return 1;
-      }
-      offset += static_cast<std::uint64_t>(n);
-    } else {
-      auto n = c->connection.read(*f, offset, buf);
-      if (!n) {
-        std::fprintf(stderr, "read: %s\n", n.error().message().c_str());
-        return 1;
-      }
-      if (*n == 0) break;
-      if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) return std::perror("write"), 1;
-      offset += *n;
+  if (upload) {
+    auto n = c->connection.upload(*f, 0, [&](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
+      ssize_t got = ::read(fd, into.data(), into.size());
+      if (got < 0) return std::nullopt;
+      return static_cast<std::size_t>(got);
+    });
+    if (!n) {
+      std::fprintf(stderr, "upload: %s\n", n.error().message().c_str());
+      return 1;
     }
+    offset = *n;
+  } else {
+    auto n = c->connection.download(*f, 0, ~0ull, [&](std::span<const std::uint8_t> piece) {
+      return ::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
+    });
+    if (!n) {
+      std::fprintf(stderr, "download: %s\n", n.error().message().c_str());
+      return 1;
+    }
+    offset = *n;
   }
   ::close(fd);
   if (auto cl = c->connection.close(*f); !cl) {

@@ -39,6 +39,7 @@ enum class ErrorKind {
   Unsupported,  // the server offers nothing we can speak (dialect, cipher)
   Invalid,      // the caller passed something that cannot be sent (bad UTF-8 path, closed handle, wrong state)
   Crypto,       // OpenSSL failed
+  Aborted,      // the caller's source or sink stopped a streamed transfer
 };
 
 struct Error {
@@ -346,6 +347,17 @@ class Connection {
   // Writes the bytes at offset; returns the count the server accepted (split and pipelined like read).
   Result<std::size_t> write(const File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
   Result<void> flush(const File& file);
+
+  // Streamed transfers: the pipeline stays full across the whole file, so the caller's buffers can stay small.
+  // upload: source fills the span it is given (at most one request's worth) and returns the count, 0 at the end,
+  // or nullopt to stop (ErrorKind::Aborted). Returns the bytes the server accepted from offset on; fewer than the
+  // source gave means a short write.
+  Result<std::uint64_t> upload(const File& file, std::uint64_t offset,
+                               const std::function<std::optional<std::size_t>(std::span<std::uint8_t>)>& source);
+  // download: up to length bytes from offset (stops at the end of the file), handed to sink in order; sink returns
+  // false to stop (ErrorKind::Aborted). Returns the bytes delivered.
+  Result<std::uint64_t> download(const File& file, std::uint64_t offset, std::uint64_t length,
+                                 const std::function<bool(std::span<const std::uint8_t>)>& sink);
 
   // One QUERY_DIRECTORY round (FileDirectoryInformation, server order kept). restart: start from the beginning
   // (also on the first call). An empty vector means the listing is complete (STATUS_NO_MORE_FILES).

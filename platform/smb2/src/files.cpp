@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <fmt/format.h>
 
 #include "platform/smb2/src/state.hpp"
@@ -75,28 +76,43 @@ Result<CloseInfo> Connection::close(const File& file) {
   return *c;
 }
 
-Result<std::size_t> Connection::read(const File& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  auto& s = *s_;
-  std::size_t chunk = std::max<std::size_t>(4096, std::min<std::size_t>(s.opt.max_io_size, s.max_read));
+namespace {
+
+// Splits [0, size) into requests made by make(at, len) and keeps up to max_in_flight of them out (within the
+// credits granted). make may return a shorter request (its payload), nothing (no more to send) or a failure. Each
+// reply, in order, goes to take(at, len, reply), which says how many bytes of its request count; fewer than len ends
+// the run (the end of the file, a short write) and what is still out is drained and ignored. The first failure is
+// returned after the drain, so the connection stays in step.
+template <class Make, class Take>
+Result<std::uint64_t> pipeline(Connection::State& s, std::uint64_t size, std::size_t chunk, Make make, Take take) {
   struct Part {
     std::uint64_t mid;
-    std::size_t at;
+    std::uint64_t at;
     std::uint32_t len;
   };
   std::deque<Part> out;
-  std::size_t next = 0, total = 0;
-  bool ended = false;
+  std::uint64_t next = 0, total = 0;
+  bool ended = false, exhausted = false;
   std::optional<Error> err;
   unsigned depth = std::max(1u, s.opt.max_in_flight);
   while (true) {
-    while (next < buffer.size() && !ended && !err && out.size() < depth) {
-      auto len = static_cast<std::uint32_t>(std::min(chunk, buffer.size() - next));
+    while (next < size && !ended && !exhausted && !err && out.size() < depth) {
+      auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - next));
       if (s.credits < s.charge(len)) {
         if (!out.empty()) break;  // grants arrive with the replies
         len = std::min<std::uint32_t>(len, std::max<std::uint32_t>(s.credits, 1) * 65536);
       }
-      auto q = msg::read_request(file, offset + next, len);
-      auto mid = s.send(q);
+      Result<std::optional<msg::Request>> q = make(next, len);
+      if (!q) {
+        err = q.error();
+        break;
+      }
+      if (!*q) {
+        exhausted = true;
+        break;
+      }
+      len = (*q)->payload;
+      auto mid = s.send(**q);
       if (!mid) {
         err = mid.error();
         break;
@@ -112,42 +128,81 @@ Result<std::size_t> Connection::read(const File& file, std::uint64_t offset, std
       if (!err) err = r.error();
       continue;
     }
-    if (err || ended) continue;  // draining what is still out
-    if (r->h.status == STATUS_END_OF_FILE) {
-      ended = true;
+    if (err || ended) continue;
+    Result<std::size_t> got = take(p.at, p.len, *r);
+    if (!got) {
+      err = got.error();
       continue;
     }
-    if (r->h.status != STATUS_SUCCESS) {
-      err = status_error(*r);
-      continue;
-    }
-    auto data = msg::parse_read(r->message(), p.len);
-    if (!data) {
-      err = s.broke(make_error(ErrorKind::Malformed, "READ reply"));
-      continue;
-    }
-    std::memcpy(buffer.data() + p.at, data->data(), data->size());
-    total = p.at + data->size();
-    if (data->size() < p.len) ended = true;  // the end of the file: later parts are ignored
-    s.recycle(std::move(*r));
+    total = p.at + *got;
+    if (*got < p.len) ended = true;
   }
   if (err) return std::unexpected(*err);
   return total;
 }
 
+// The reply to one READ: its data (empty at the end of the file).
+Result<wire::View> read_data(Connection::State& s, const Reply& r, std::uint32_t len) {
+  if (r.h.status == STATUS_END_OF_FILE) return wire::View{};
+  if (r.h.status != STATUS_SUCCESS) return std::unexpected(status_error(r));
+  auto data = msg::parse_read(r.message(), len);
+  if (!data) return std::unexpected(s.broke(make_error(ErrorKind::Malformed, "READ reply")));
+  return *data;
+}
+
+// The count the server accepted for one WRITE.
+Result<std::size_t> write_count(Connection::State& s, const Reply& r, std::uint32_t len) {
+  if (r.h.status != STATUS_SUCCESS) return std::unexpected(status_error(r));
+  auto count = msg::parse_write(r.message());
+  if (!count || *count > len) return std::unexpected(s.broke(make_error(ErrorKind::Malformed, "WRITE reply")));
+  return *count;
+}
+
+std::size_t io_chunk(const Connection::State& s, std::uint32_t server_max) {
+  return std::max<std::size_t>(4096, std::min<std::size_t>(s.opt.max_io_size, server_max));
+}
+
+}  // namespace
+
+Result<std::size_t> Connection::read(const File& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  auto& s = *s_;
+  auto n = pipeline(
+      s, buffer.size(), io_chunk(s, s.max_read),
+      [&](std::uint64_t at, std::uint32_t len) -> Result<std::optional<msg::Request>> {
+        return msg::read_request(file, offset + at, len);
+      },
+      [&](std::uint64_t at, std::uint32_t len, Reply& r) -> Result<std::size_t> {
+        auto data = read_data(s, r, len);
+        if (!data) return std::unexpected(data.error());
+        if (!data->empty()) std::memcpy(buffer.data() + at, data->data(), data->size());
+        std::size_t n = data->size();
+        s.recycle(std::move(r));
+        return n;
+      });
+  if (!n) return std::unexpected(n.error());
+  return static_cast<std::size_t>(*n);
+}
+
+Result<std::uint64_t> Connection::download(const File& file, std::uint64_t offset, std::uint64_t length,
+                                           const std::function<bool(std::span<const std::uint8_t>)>& sink) {
+  auto& s = *s_;
+  return pipeline(
+      s, length, io_chunk(s, s.max_read),
+      [&](std::uint64_t at, std::uint32_t len) -> Result<std::optional<msg::Request>> {
+        return msg::read_request(file, offset + at, len);
+      },
+      [&](std::uint64_t, std::uint32_t len, Reply& r) -> Result<std::size_t> {
+        auto data = read_data(s, r, len);
+        if (!data) return std::unexpected(data.error());
+        if (!data->empty() && !sink(*data)) return fail(ErrorKind::Aborted, "the sink stopped the download");
+        std::size_t n = data->size();
+        s.recycle(std::move(r));
+        return n;
+      });
+}
+
 Result<std::size_t> Connection::write(const File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   auto& s = *s_;
-  std::size_t chunk = std::max<std::size_t>(4096, std::min<std::size_t>(s.opt.max_io_size, s.max_write));
-  struct Part {
-    std::uint64_t mid;
-    std::size_t at;
-    std::uint32_t len;
-  };
-  std::deque<Part> out;
-  std::size_t next = 0, total = 0;
-  bool short_write = false;
-  std::optional<Error> err;
-  unsigned depth = std::max(1u, s.opt.max_in_flight);
   if (bytes.empty()) {
     auto q = msg::write_request(file, offset, {});
     auto r = s.call(q);
@@ -155,45 +210,35 @@ Result<std::size_t> Connection::write(const File& file, std::uint64_t offset, st
     if (auto c = check_status(*r); !c) return std::unexpected(c.error());
     return 0;
   }
-  while (true) {
-    while (next < bytes.size() && !short_write && !err && out.size() < depth) {
-      auto len = static_cast<std::uint32_t>(std::min(chunk, bytes.size() - next));
-      if (s.credits < s.charge(len)) {
-        if (!out.empty()) break;
-        len = std::min<std::uint32_t>(len, std::max<std::uint32_t>(s.credits, 1) * 65536);
-      }
-      auto q = msg::write_request(file, offset + next, bytes.subspan(next, len));
-      auto mid = s.send(q);
-      if (!mid) {
-        err = mid.error();
-        break;
-      }
-      out.push_back({*mid, next, len});
-      next += len;
-    }
-    if (out.empty()) break;
-    Part p = out.front();
-    out.pop_front();
-    auto r = s.await(p.mid);
-    if (!r) {
-      if (!err) err = r.error();
-      continue;
-    }
-    if (err || short_write) continue;
-    if (r->h.status != STATUS_SUCCESS) {
-      err = status_error(*r);
-      continue;
-    }
-    auto count = msg::parse_write(r->message());
-    if (!count || *count > p.len) {
-      err = s.broke(make_error(ErrorKind::Malformed, "WRITE reply"));
-      continue;
-    }
-    total = p.at + *count;
-    if (*count < p.len) short_write = true;
-  }
-  if (err) return std::unexpected(*err);
-  return total;
+  auto n = pipeline(
+      s, bytes.size(), io_chunk(s, s.max_write),
+      [&](std::uint64_t at, std::uint32_t len) -> Result<std::optional<msg::Request>> {
+        return msg::write_request(file, offset + at, bytes.subspan(at, len));
+      },
+      [&](std::uint64_t, std::uint32_t len, Reply& r) { return write_count(s, r, len); });
+  if (!n) return std::unexpected(n.error());
+  return static_cast<std::size_t>(*n);
+}
+
+Result<std::uint64_t> Connection::upload(const File& file, std::uint64_t offset,
+                                         const std::function<std::optional<std::size_t>(std::span<std::uint8_t>)>& source) {
+  auto& s = *s_;
+  std::size_t chunk = io_chunk(s, s.max_write);
+  // One buffer serves every request: a request's data is in the kernel once send returns. It is page-aligned:
+  // the kernel copies file pages into a misaligned buffer several times slower.
+  std::vector<std::uint8_t> storage(chunk + 4096);
+  auto misalign = reinterpret_cast<std::uintptr_t>(storage.data()) % 4096;
+  std::span<std::uint8_t> buf(storage.data() + (misalign ? 4096 - misalign : 0), chunk);
+  return pipeline(
+      s, std::numeric_limits<std::uint64_t>::max() - offset, chunk,
+      [&](std::uint64_t at, std::uint32_t len) -> Result<std::optional<msg::Request>> {
+        auto n = source(std::span(buf.data(), len));
+        if (!n) return fail(ErrorKind::Aborted, "the source stopped the upload");
+        if (*n == 0) return std::nullopt;
+        if (*n > len) return fail(ErrorKind::Invalid, "the source gave more than asked");
+        return msg::write_request(file, offset + at, std::span(buf.data(), *n));
+      },
+      [&](std::uint64_t, std::uint32_t len, Reply& r) { return write_count(s, r, len); });
 }
 
 Result<void> Connection::flush(const File& file) {

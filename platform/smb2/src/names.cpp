@@ -66,6 +66,7 @@ std::string_view kind_name(ErrorKind k) {
     case ErrorKind::Unsupported: return "unsupported";
     case ErrorKind::Invalid: return "invalid request";
     case ErrorKind::Crypto: return "crypto failure";
+    case ErrorKind::Aborted: return "stopped";
   }
   return "error";
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <cstring>
 #include <random>
 
 #include "platform/smb2/client.hpp"
@@ -328,6 +329,46 @@ TEST_F(Share, LargeFileRoundTripsAndSmbclientAgrees) {
   EXPECT_EQ(all->standard.end_of_file, data.size());
   EXPECT_FALSE(all->standard.directory);
   ASSERT_TRUE(conn->close(*r));
+}
+
+// The streamed forms keep the pipeline full across the file; a source or sink that stops ends them cleanly.
+TEST_F(Share, StreamedUploadAndDownload) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  std::vector<std::uint8_t> data(5 * 1024 * 1024 + 999);
+  std::mt19937 rng(5);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  auto f = conn->create(tree, at("streamed"), new_file());
+  ASSERT_TRUE(f) << f.error().message();
+  std::size_t given = 0;
+  auto up = conn->upload(*f, 0, [&](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
+    std::size_t n = std::min<std::size_t>({into.size(), data.size() - given, 300000});  // short pieces on purpose
+    std::memcpy(into.data(), data.data() + given, n);
+    given += n;
+    return n;
+  });
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(*up, data.size());
+  EXPECT_EQ(slurp(root / "streamed"), std::string(data.begin(), data.end()));
+
+  std::vector<std::uint8_t> back;
+  auto down = conn->download(*f, 0, ~0ull, [&](std::span<const std::uint8_t> piece) {
+    back.insert(back.end(), piece.begin(), piece.end());
+    return true;
+  });
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ(*down, data.size());
+  EXPECT_TRUE(back == data);
+
+  int pieces = 0;
+  auto stopped = conn->download(*f, 0, data.size(), [&](std::span<const std::uint8_t>) { return ++pieces < 2; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, smb2::ErrorKind::Aborted);
+  auto refused = conn->upload(*f, 0, [](std::span<std::uint8_t>) -> std::optional<std::size_t> { return std::nullopt; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, smb2::ErrorKind::Aborted);
+  EXPECT_TRUE(conn->usable()) << "a stopped transfer leaves the connection in step";
+  ASSERT_TRUE(conn->close(*f));
+  EXPECT_EQ(slurp(root / "streamed"), std::string(data.begin(), data.end()));
 }
 
 TEST_F(Share, EncryptedShareCarriesLargeFiles) {
