@@ -83,11 +83,12 @@ TEST_F(Inspect, TheFirstUnreadableEntryInWalkOrderWins) {
   ASSERT_EQ(order.size(), 5u);
   ASSERT_EQ(::chmod(order[2].c_str(), 0), 0);
   ASSERT_EQ(::chmod(order[4].c_str(), 0), 0);
-  EXPECT_EQ(show(inspect()), "none") << "root reads every file";
 
-  // The workspace belongs to nobody in the child, who cannot open the two files.
+  // The workspace belongs to nobody in the child, who cannot open the two files. The child is forked while
+  // this process has one thread (no walk has started the reader pool yet), so it inherits no held lock.
   ::chown((base_ / "data").c_str(), kNobody, kNobody);
   for (const auto& p : fs::recursive_directory_iterator(base_ / "data")) ::chown(p.path().c_str(), kNobody, kNobody);
+  ASSERT_EQ(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()), 1);
   const std::string want = "sourceDenied " + order[2];
   const int status = scan_test::as_nobody([&] {
     auto ws = Workspace::open(base_ / "data");
@@ -95,6 +96,7 @@ TEST_F(Inspect, TheFirstUnreadableEntryInWalkOrderWins) {
     return show(ws->inspect_source(task_, [] { return false; })) == want ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(show(inspect()), "none") << "root reads every file";
 }
 
 TEST_F(Inspect, CancelOutranksTheProblemOfTheItemItArrivesAt) {
