@@ -88,6 +88,11 @@ function forward(req, res, conditional) {
       res.end();
       resolve();
     });
+    // A client that goes away in the middle of its body takes the forwarded request with it: the fake would
+    // otherwise keep the partial upload as an object (a real store never stores an incomplete PUT).
+    req.on('close', () => {
+      if (!req.complete) up.destroy();
+    });
     req.pipe(up);
   });
 }
