@@ -74,7 +74,10 @@ TEST_F(Browse, SmbListingsAreCutAt500NamesInByteOrder) {
     SCOPED_TRACE(n);
     Place p = place("smb", "many");
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < n; ++i) names.push_back((i % 2 ? "f" : "F") + std::to_string(1000 + i));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string name(i % 2 ? "f" : "F");
+      names.push_back(name.append(std::to_string(1000 + i)));
+    }
     make_folders(p.local, names);
     auto b = browse_of(p);
     auto got = b.server.browse(b.password, b.folder, std::nullopt);
