@@ -121,8 +121,6 @@ Result<std::unique_ptr<Sftp>> Sftp::open(const Address& address, std::string_vie
   if (libssh2_session_handshake(s->session_, s->socket_) != 0) return std::unexpected(TransferError::remote());
 
   // The host key is proven before a single credential leaves this machine.
-  std::size_t hash_len = 0;
-  (void)hash_len;
   const char* hash = libssh2_hostkey_hash(s->session_, LIBSSH2_HOSTKEY_HASH_SHA256);
   if (!hash) return std::unexpected(TransferError::remote());
   if (!host_key_matches(std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(hash), 32),
