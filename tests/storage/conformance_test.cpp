@@ -413,6 +413,65 @@ TEST_P(Conformance, DiscardStage) {
   EXPECT_FALSE(target->get(target->stage()));
 }
 
+// Browsing a URL target's folders (SMB servers are browsed by the SMB backend), and the address forms that
+// reach the same folder.
+class Addressed : public Conformance {};
+
+TEST_P(Addressed, BrowseListsFoldersAndCreatesOne) {
+  const auto e = target->endpoint();
+  auto browse = [&](std::optional<std::string> name) {
+    return Share::browse(e.unc, e.port, e.username, target->password(), name);
+  };
+  EXPECT_EQ(browse("a/b").error().code(), "invalid");
+  EXPECT_EQ(browse("a.").error().code(), "invalid");
+  if (row().peer == Peer::Device) {
+    EXPECT_EQ(browse("new").error().code(), "invalid");
+    auto names = browse(std::nullopt);
+    ASSERT_TRUE(names) << names.error().code();
+    EXPECT_EQ(*names, std::vector<std::string>{"kw-test-store"});
+    return;
+  }
+  auto made = browse("new one");
+  ASSERT_TRUE(made) << made.error().code();
+  EXPECT_NE(std::find(made->begin(), made->end(), "new one"), made->end());
+  auto share = target->share();
+  EXPECT_EQ(code(share.dir("new one", false)), "ok");
+  if (row().peer == Peer::S3) {
+    // Without a bucket the address cannot be opened; browsing it offers the account's buckets.
+    const std::string account = "s3://127.0.0.1:" + std::to_string(e.port);
+    EXPECT_EQ(Share::remote(account, e.port, e.username, target->password()).error().code(), "invalid");
+    auto buckets = Share::browse(account, e.port, e.username, target->password(), std::nullopt);
+    ASSERT_TRUE(buckets) << buckets.error().code();
+    EXPECT_NE(std::find(buckets->begin(), buckets->end(), "kelpwick"), buckets->end());
+    EXPECT_NE(std::find(buckets->begin(), buckets->end(), "second"), buckets->end());
+    EXPECT_EQ(Share::browse(account, e.port, e.username, target->password(), "x").error().code(), "invalid");
+  }
+}
+
+// The URL targets with a folder (a device server has none).
+class Foldered : public Conformance {};
+
+TEST_P(Foldered, SlashesAroundTheFolderAreNotPartOfIt) {
+  auto e = target->endpoint();
+  const auto at = e.unc.find('/', e.unc.find("://") + 3);
+  ASSERT_NE(at, std::string::npos);
+  const std::string decorated = e.unc.substr(0, at) + "/" + e.unc.substr(at) + "/";
+  target->put(target->current(), "seen");
+  auto share = Share::remote(decorated, e.port, e.username, target->password());
+  ASSERT_TRUE(share) << decorated << ": " << share.error().code();
+  auto d = share->digest(target->current());
+  ASSERT_TRUE(d && *d) << decorated;
+  EXPECT_EQ(**d, digest_of("seen"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Addressed,
+                         ::testing::ValuesIn(rows_where([](const Row& r) { return r.peer != Peer::Smb; })),
+                         [](const auto& info) { return row_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Backends, Foldered, ::testing::ValuesIn(rows_where([](const Row& r) {
+                           return r.peer != Peer::Smb && r.peer != Peer::Device;
+                         })),
+                         [](const auto& info) { return row_name(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::ValuesIn(rows()),
                          [](const auto& info) { return row_name(info.param); });
 
