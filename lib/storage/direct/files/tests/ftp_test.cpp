@@ -1,8 +1,15 @@
 // FTP and FTPS against the real ProFTPD: opening (trust, login, folder), the existence test every operation
 // uses, and uploads that never replace a file.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "storage/direct/files/ftp.hpp"
 #include "storage/direct/files/tests/fixture.hpp"
@@ -131,6 +138,101 @@ TEST(FtpOpen, PortAndHostAreRequired) {
   auto host = s.address;
   host.host = "";
   EXPECT_EQ(Files::open(host, "", s.user, s.password).error().code(), "invalid");
+}
+
+}  // namespace
+}  // namespace kw_storage::direct::files
+
+namespace kw_storage::direct::files {
+namespace {
+
+// The data connection goes to the control connection's peer, whatever address a passive reply names. No real
+// server names another host, so a scripted one does: it refuses EPSV and answers PASV with 127.0.0.2.
+namespace steering {
+
+int listen_loopback(std::uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 4);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+void say(int fd, const std::string& line) { (void)!write(fd, line.data(), line.size()); }
+
+// Serves one session; counts the data connections that reached its own (127.0.0.1) data listener.
+void serve(int listener, int data_listener, std::uint16_t data_port, std::atomic<int>& data_connections) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, 20000) != 1) return;
+  int c = accept(listener, nullptr, nullptr);
+  say(c, "220 scripted\r\n");
+  std::string buffer;
+  char chunk[512];
+  for (;;) {
+    pollfd q{c, POLLIN, 0};
+    if (poll(&q, 1, 20000) != 1) break;
+    auto n = read(c, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto end = buffer.find("\r\n"); end != std::string::npos; end = buffer.find("\r\n")) {
+      const std::string cmd = buffer.substr(0, end);
+      buffer.erase(0, end + 2);
+      const std::string verb = cmd.substr(0, cmd.find(' '));
+      if (verb == "USER") say(c, "331 password\r\n");
+      else if (verb == "PASS") say(c, "230 in\r\n");
+      else if (verb == "PWD") say(c, "257 \"/\"\r\n");
+      else if (verb == "CWD" || verb == "TYPE") say(c, "250 ok\r\n");
+      else if (verb == "PASV") {
+        say(c, fmt::format("227 Entering Passive Mode (127,0,0,2,{},{})\r\n", data_port >> 8, data_port & 255));
+      } else if (verb == "MLSD") {
+        pollfd d{data_listener, POLLIN, 0};
+        if (poll(&d, 1, 20000) != 1) {
+          say(c, "425 no data connection\r\n");
+          continue;
+        }
+        int dc = accept(data_listener, nullptr, nullptr);
+        ++data_connections;
+        say(c, "150 here\r\n");
+        say(dc, "type=file;size=1; seen.txt\r\n");
+        close(dc);
+        say(c, "226 done\r\n");
+      } else if (verb == "QUIT") {
+        say(c, "221 bye\r\n");
+        close(c);
+        return;
+      } else {
+        say(c, "500 not here\r\n");
+      }
+    }
+  }
+  close(c);
+}
+
+}  // namespace steering
+
+TEST(FtpData, PassiveReplyCannotSteerTheDataConnection) {
+  std::uint16_t port = 0, data_port = 0;
+  int listener = steering::listen_loopback(port);
+  int data_listener = steering::listen_loopback(data_port);
+  std::atomic<int> data_connections{0};
+  std::thread server(steering::serve, listener, data_listener, data_port, std::ref(data_connections));
+  {
+    auto f = Files::open(Address{"ftp", "127.0.0.1", port}, "", "u", "p");
+    EXPECT_TRUE(f) << f.error().code();
+    if (f) {
+      auto seen = ftp_exists(*f->ftp(), "seen.txt");
+      EXPECT_TRUE(seen && *seen) << (seen ? "not listed" : seen.error().code());
+    }
+  }
+  server.join();
+  EXPECT_EQ(data_connections.load(), 1) << "the data connection went to the control connection's address";
+  close(listener);
+  close(data_listener);
 }
 
 }  // namespace
