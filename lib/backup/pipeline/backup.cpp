@@ -5,6 +5,7 @@
 #include "backup/pipeline/layout.hpp"
 #include "backup/pipeline/manifest.hpp"
 #include "backup/pipeline/names.hpp"
+#include "backup/pipeline/preflight.hpp"
 #include "backup/pipeline/publish.hpp"
 #include "backup/pipeline/resume.hpp"
 #include "engine/scan/digest.hpp"
@@ -188,14 +189,9 @@ Result<void> layout(sql::Connection& db, const Task& task, Share& share) {
   }
   const auto slash = task.destination.rfind('/');
   if (slash == std::string::npos) return fail(Error::Kind::Invalid);
-  const std::string folders[] = {"data",
-                                 task.destination.substr(0, slash),
-                                 task.destination,
-                                 ".kelpwick",
-                                 hidden,
-                                 manifests_folder(task.id),
-                                 hidden + "/temporary",
-                                 hidden + "/versions"};
+  // In this order: each folder's parent exists before it is made.
+  const std::string folders[] = {"data", task.destination.substr(0, slash), task.destination, ".kelpwick", hidden,
+                                 manifests_folder(task.id), hidden + "/temporary", hidden + "/versions"};
   for (const auto& f : folders) {
     if (auto r = share.dir(f, true); !r) return fail(r.error());
   }
@@ -283,7 +279,15 @@ Result<void> backup(sql::Connection& db, const Task& task, Share& share, Progres
   if (auto r = layout(db, task, share); !r) return r;
   if (auto r = reporter.report(); !r) return r;
   if (auto r = cleanup::reconcile(db, task, share, progress, hook); !r) return r;
+  // Operations the last run left published or in intent become versions now, after this run's name checks
+  // saw the index without them: checked again, a path whose type or name clashes with one of them is skipped
+  // here instead of failing the enqueue (or the publish) with "conflict".
+  auto resumed = db.scalar("SELECT EXISTS(SELECT 1 FROM pending WHERE state IN ('intent', 'published'))");
+  if (!resumed) return fail(resumed.error());
   if (auto r = reconcile(db, task, share, reporter); !r) return r;
+  if (resumed->value_or(0) != 0) {
+    if (auto r = preflight(db, [&] { return reporter.report(); }); !r) return r;
+  }
 
   auto count = enqueue(db);
   if (!count) return fail(count.error());

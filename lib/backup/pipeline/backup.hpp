@@ -30,8 +30,7 @@ Result<void> layout(kw_base::sqlite::Connection& db, const Task& task, kw_storag
 // Finishes the operations an interrupted run left past "queued": published ones are verified and flushed,
 // staging ones reset (or, on a device server with the source unchanged, re-queued keeping their stage),
 // intent ones published when their move had happened and reset otherwise.
-Result<void> reconcile(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
-                       Reporter& reporter);
+Result<void> reconcile(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share, Reporter& reporter);
 
 // One small file's content for the device server's batch, proved to be what the entry describes.
 Result<std::vector<std::uint8_t>> read_small(kw_base::sqlite::Connection& db, const Task& task, const Entry& entry);

@@ -31,20 +31,28 @@ using kw_test_support::peer_value;
 
 std::string name_of(Peer p) {
   switch (p) {
-    case Peer::Sftp: return "Sftp";
-    case Peer::Smb: return "Smb";
-    case Peer::Webdav: return "Webdav";
-    case Peer::Server: return "Server";
+    case Peer::Sftp:
+      return "Sftp";
+    case Peer::Smb:
+      return "Smb";
+    case Peer::Webdav:
+      return "Webdav";
+    case Peer::Server:
+      return "Server";
   }
   return "?";
 }
 
 std::string fixture_of(Peer p) {
   switch (p) {
-    case Peer::Sftp: return "sshd";
-    case Peer::Smb: return "smb";
-    case Peer::Webdav: return "webdav";
-    case Peer::Server: return "devserver";
+    case Peer::Sftp:
+      return "sshd";
+    case Peer::Smb:
+      return "smb";
+    case Peer::Webdav:
+      return "webdav";
+    case Peer::Server:
+      return "devserver";
   }
   return "?";
 }
@@ -67,10 +75,14 @@ std::string random_hex(std::size_t bytes) {
 
 fs::path peer_root(Peer p) {
   switch (p) {
-    case Peer::Sftp: return peer_value("sshd", "SSHD_HOME");
-    case Peer::Smb: return peer_value("smb", "SMB_ROOT");
-    case Peer::Webdav: return peer_value("webdav", "ROOT");
-    case Peer::Server: return peer_value("devserver", "STORE");
+    case Peer::Sftp:
+      return peer_value("sshd", "SSHD_HOME");
+    case Peer::Smb:
+      return peer_value("smb", "SMB_ROOT");
+    case Peer::Webdav:
+      return peer_value("webdav", "ROOT");
+    case Peer::Server:
+      return peer_value("devserver", "STORE");
   }
   return {};
 }
@@ -110,16 +122,16 @@ kw_backup::Result<kw_storage::Share> Target::open() const {
     }
     case Peer::Server: {
       ::setenv("KW_CA_CERT", peer_value("devserver", "CA").c_str(), 1);
-      auto share = kw_storage::Share::remote("https://127.0.0.1/", port_of(peer_value("devserver", "PORT")),
-                                             device, peer_value("devserver", "TOKEN"));
+      auto share = kw_storage::Share::remote("https://127.0.0.1/", port_of(peer_value("devserver", "PORT")), device,
+                                             peer_value("devserver", "TOKEN"));
       if (!share) return kw_backup::fail(share.error());
       return std::move(*share);
     }
     case Peer::Smb: {
       auto unc = kw_platform::smb2::Unc::parse("//127.0.0.1/" + peer_value("smb", "SMB_SHARE") + "/" + folder);
       if (!unc) return kw_backup::fail(kw_storage::TransferError::invalid());
-      auto client = kw_storage::smb::connect(*unc, port_of(peer_value("smb", "SMB_PORT")), peer_value("smb", "SMB_USER"),
-                                             peer_value("smb", "SMB_PASSWORD"));
+      auto client = kw_storage::smb::connect(*unc, port_of(peer_value("smb", "SMB_PORT")),
+                                             peer_value("smb", "SMB_USER"), peer_value("smb", "SMB_PASSWORD"));
       if (!client) return kw_backup::fail(client.error());
       return kw_storage::Share(std::make_unique<kw_storage::smb::transfer::Share>(
           kw_storage::smb::transfer::Share::make(*unc, std::move(*client))));
@@ -188,20 +200,21 @@ Outcome run_once(const kw_backup::Task& task, const fs::path& index, const Targe
     if (!db) return kw_backup::fail(db.error());
     if (auto r = report(progress); !r) return r;
     if (auto r = kw_backup::pipeline::check_binding(*db, task); !r) return r;
-    if (auto r = db->exec(R"(CREATE TABLE IF NOT EXISTS skipped(path TEXT PRIMARY KEY, code TEXT NOT NULL) WITHOUT ROWID;
+    if (auto r =
+            db->exec(R"(CREATE TABLE IF NOT EXISTS skipped(path TEXT PRIMARY KEY, code TEXT NOT NULL) WITHOUT ROWID;
         CREATE TABLE IF NOT EXISTS run_issues(run INTEGER, path TEXT, code TEXT, PRIMARY KEY(run, path)) WITHOUT ROWID;)");
         !r) {
       return kw_backup::fail(r.error());
     }
     std::optional<Error> refused;
-    auto scanned = kw_engine::scan::discover_with_progress(
-        task.source, index, full, [&](std::uint64_t entries, std::uint64_t bytes) {
-          progress.scanned_entries = entries;
-          progress.scanned_bytes = bytes;
-          auto r = report(progress);
-          if (!r) refused = r.error();
-          return r.has_value();
-        });
+    auto scanned = kw_engine::scan::discover_with_progress(task.source, index, full,
+                                                           [&](std::uint64_t entries, std::uint64_t bytes) {
+                                                             progress.scanned_entries = entries;
+                                                             progress.scanned_bytes = bytes;
+                                                             auto r = report(progress);
+                                                             if (!r) refused = r.error();
+                                                             return r.has_value();
+                                                           });
     if (!scanned) return kw_backup::fail(refused ? *refused : Error(scanned.error()));
     progress.incremental = scanned->incremental;
     progress.phase = Phase::Preflight;
@@ -253,13 +266,11 @@ void Harness::write(const std::string& relative, const std::string& content, uns
 
 void Harness::mkdir(const std::string& relative) const { fs::create_directories(source / relative); }
 
-fs::path Harness::current(const std::string& relative) const {
-  return target.local / task.destination / relative;
-}
+fs::path Harness::current(const std::string& relative) const { return target.local / task.destination / relative; }
 
 fs::path Harness::history(const std::string& relative, std::uint64_t number) const {
-  return target.local / ".kelpwick" / task.id / "versions" /
-         kw_base::blake3::to_hex(kw_base::blake3::hash(relative)) / std::to_string(number);
+  return target.local / ".kelpwick" / task.id / "versions" / kw_base::blake3::to_hex(kw_base::blake3::hash(relative)) /
+         std::to_string(number);
 }
 
 fs::path Harness::hidden() const { return target.local / ".kelpwick" / task.id; }

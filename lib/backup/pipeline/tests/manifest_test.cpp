@@ -38,10 +38,12 @@ TEST(ManifestText, GoldenFormatOne) {
   const std::string expected =
       R"({"format":1,"binding":"0123456789abcdef0123456789abcdef","entries":[)"
       R"({"operation":"aa000000000000000000000000000001","path":"docs/\"quoted\" \\ é.txt","number":3,"size":5,)"
-      R"("mode":420,"timestamp":1700000123,"digest":")" + kw_base::blake3::to_hex(digest_of("hello")) +
+      R"("mode":420,"timestamp":1700000123,"digest":")" +
+      kw_base::blake3::to_hex(digest_of("hello")) +
       R"(","current":"data/0011223344556677/0123456789abcdef0123456789abcdef/docs/\"quoted\" \\ é.txt",)"
       R"("history":".kelpwick/0123456789abcdef0123456789abcdef/versions/)" +
-      kw_base::blake3::to_hex(digest_of(file.path)) + R"(/2"},)"
+      kw_base::blake3::to_hex(digest_of(file.path)) +
+      R"(/2"},)"
       R"({"operation":"aa000000000000000000000000000002","path":"new folder","number":1,"size":0,"mode":null,)"
       R"("timestamp":0,"digest":null,"current":"data/0011223344556677/0123456789abcdef0123456789abcdef/new folder",)"
       R"("history":null}]})";
@@ -63,7 +65,7 @@ TEST(ManifestText, PathThatIsNotUtf8IsRefused) {
 TEST(Layout, HistoryFolderIsSixtyFourHexWhateverThePath) {
   const std::regex shape(R"(\.kelpwick/[0-9a-f]{32}/versions/[0-9a-f]{64}/[0-9]+)");
   for (const std::string& path : {std::string("a"), std::string(300, 'x') + "/" + std::string(200, 'y'),
-                                 std::string("odd: *?<>|\" names/ü\u00e9")}) {
+                                  std::string("odd: *?<>|\" names/ü\u00e9")}) {
     auto h = pipeline::history_path(kTask, path, 12);
     EXPECT_TRUE(std::regex_match(h, shape)) << h;
     EXPECT_TRUE(h.ends_with("/12"));

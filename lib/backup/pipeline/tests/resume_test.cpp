@@ -1,11 +1,12 @@
 // Runs cut off at the points that matter, and the run after them: nothing is uploaded twice that the target
 // already holds, nothing is recorded that the target does not hold, and no stage is left behind.
+#include "backup/pipeline/resume.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "backup/pipeline/layout.hpp"
 #include "backup/pipeline/pending.hpp"
-#include "backup/pipeline/resume.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -95,6 +96,24 @@ TEST(Resume, RunAfterACutFinishesWhatTheTargetHolds) {
       for (std::size_t i = 0; i < manifests.size(); ++i) EXPECT_EQ(mtime_ns(manifests[i]), stamps[i]);
     }
   }
+}
+
+// The cut-off run published a file; before the next run it became a folder. The name checks of the next run
+// ran before the resume made the file a version, so the clash shows only afterwards: skipped, not a failure.
+TEST(Resume, TypeChangeOfAnOperationFinishedByTheResumeIsSkipped) {
+  Harness h(Peer::Sftp, "retype");
+  h.write("x", "a file");
+  h.write("y", "y");
+  auto cut = h.run(cancel_when([](const Progress& p) { return p.phase == Phase::Manifest && p.manifest_batch > 0; }));
+  ASSERT_EQ(cut.code(), "cancelled");
+  fs::remove(h.source / "x");
+  h.write("x/inside", "now a folder");
+  auto next = h.run();
+  ASSERT_EQ(next.code(), "ok");
+  EXPECT_EQ(h.count("SELECT count(*) FROM skipped WHERE path = 'x' AND code = 'typeConflict'"), 1);
+  EXPECT_EQ(h.count("SELECT count(*) FROM latest WHERE path = 'x' AND digest IS NOT NULL"), 1);
+  EXPECT_EQ(read_file(h.current("x")), "a file");
+  EXPECT_EQ(h.count("SELECT count(*) FROM pending"), 0);
 }
 
 TEST(Resume, DeviceServerKeepsAStageWhoseSourceIsUnchanged) {

@@ -1,8 +1,7 @@
 // The device server's side of a run: small files staged in two batched requests, permission bits stored, and a
 // file that changes before its batched read skipped without leaving its stage behind.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 
@@ -61,7 +60,8 @@ TEST(Server, SmallFileChangedBeforeItsBatchIsSkippedWithoutLeavingItsStage) {
       return {};
     };
   };
-  auto cut = h.run(upload_report(2, [] { return kw_backup::Result<void>(kw_backup::fail(kw_backup::Error::Kind::Cancelled)); }));
+  auto cut = h.run(
+      upload_report(2, [] { return kw_backup::Result<void>(kw_backup::fail(kw_backup::Error::Kind::Cancelled)); }));
   ASSERT_EQ(cut.code(), "cancelled");
   EXPECT_EQ(h.count("SELECT count(*) FROM pending WHERE state = 'staging'"), 2);
   EXPECT_EQ(h.files_in(h.hidden() / "temporary").size(), 2u);

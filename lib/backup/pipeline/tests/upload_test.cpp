@@ -1,13 +1,12 @@
 // Whole runs against the real peers: the layout of a first run, batches, and how publishing treats a local file
 // that changes under it or a target that does not hold what the index says.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <fmt/format.h>
-
 #include <map>
 
 #include "harness.hpp"
@@ -49,8 +48,10 @@ TEST(Layout, FirstRunCreatesTheFoldersInOrderBeforeAnythingElse) {
   std::vector<std::string> dirs;
   for (const auto& exchange : log) {
     for (const auto& request : exchange) {
-      if (request.value("op", "") == "directory") dirs.push_back(request.value("path", ""));
-      else goto done;  // the first request that is not a folder ends the layout
+      if (request.value("op", "") == "directory")
+        dirs.push_back(request.value("path", ""));
+      else
+        goto done;  // the first request that is not a folder ends the layout
     }
   }
 done:
@@ -199,23 +200,21 @@ kw_backup::pipeline::Hook damage_block_two(Harness& h) {
 
 TEST(Publish, LocalChangesAndTargetSurprises) {
   const std::vector<Case> cases = {
-      {"replaced during the upload by the same content", Peer::Smb, 300000, on(Phase::Upload, 2,
-                                                                                [](Harness& h) {
-                                                                                  // Same bytes, size and mode under
-                                                                                  // a new identity.
-                                                                                  h.write("other",
-                                                                                          read_file(h.source / "f.bin"));
-                                                                                  fs::rename(h.source / "other",
-                                                                                             h.source / "f.bin");
-                                                                                }),
+      {"replaced during the upload by the same content", Peer::Smb, 300000,
+       on(Phase::Upload, 2,
+          [](Harness& h) {
+            // Same bytes, size and mode under a new identity.
+            h.write("other", read_file(h.source / "f.bin"));
+            fs::rename(h.source / "other", h.source / "f.bin");
+          }),
        "ok", "changed"},
       {"same-size edit with its mtime restored", Peer::Sftp, 1000, on(Phase::Upload, 1, same_size_edit_keeping_mtime),
        "ok", "changed"},
       {"grows during the upload", Peer::Smb, 300000,
        on(Phase::Upload, 2, [](Harness& h) { std::ofstream(h.source / "f.bin", std::ios::app) << "more"; }), "ok",
        "changed"},
-      {"upload that does not verify while the file holds its content", Peer::Smb, 300000, damage_block_two,
-       "checksum", ""},
+      {"upload that does not verify while the file holds its content", Peer::Smb, 300000, damage_block_two, "checksum",
+       ""},
       {"hand-placed file at a new destination", Peer::Sftp, 1000,
        on(Phase::Upload, 1, [](Harness& h) { h.target.put(h.task.destination + "/f.bin", "placed by hand"); }),
        "conflict", ""},
