@@ -61,6 +61,7 @@ struct Watcher::Root {
 struct Watcher::Barrier {
   int wd;
   bool arrived = false;
+  bool lost = false;  // the queue overflowed: the sentinel's event may never come
 };
 
 bool is_local(const std::filesystem::path& path) {
@@ -154,6 +155,8 @@ void Watcher::read_events() {
 void Watcher::handle(int wd, std::uint32_t mask, std::string_view name) {
   if (mask & IN_Q_OVERFLOW) {
     for (auto& [_, root] : roots_) invalidate(*root);
+    for (Barrier* b : barriers_) b->lost = true;
+    cv_.notify_all();
     return;
   }
   if ((mask & IN_CREATE) && name == "ready") {
@@ -323,7 +326,7 @@ bool Watcher::barrier(const std::filesystem::path& folder, std::chrono::millisec
     ::close(dfd);
   }
   std::unique_lock lock(mutex_);
-  bool arrived = created && cv_.wait_for(lock, limit, [&] { return b.arrived; });
+  bool arrived = created && cv_.wait_for(lock, limit, [&] { return b.arrived || b.lost; }) && b.arrived;
   std::erase(barriers_, &b);
   if (!wd_path_.contains(b.wd)) ::inotify_rm_watch(fd_, b.wd);
   return arrived;

@@ -40,6 +40,15 @@ struct Fixture : ::testing::Test {
     ASSERT_TRUE(w.barrier(side));
     fs::remove(side / "ready");
   }
+  // After an overflow a barrier's own event may have been lost too; a later one comes through.
+  void settle_after_overflow(Watcher& w) {
+    bool through = false;
+    for (int attempt = 0; attempt < 5 && !through; ++attempt) {
+      through = w.barrier(side);
+      fs::remove(side / "ready");
+    }
+    ASSERT_TRUE(through);
+  }
 
   std::optional<std::set<std::string>> replay(Watcher& w, std::uint64_t since, std::uint64_t* last = nullptr) {
     std::set<std::string> out;
@@ -100,7 +109,7 @@ TEST_F(Fixture, QueueOverflowInvalidatesUntilTheTreeIsWatchedAgain) {
     // Each new file gives a create and a close-after-write event.
     for (std::size_t i = 0; i < queue / 2 + 64; ++i) write(root / ("f" + std::to_string(i)));
   }
-  settle(w);
+  settle_after_overflow(w);
   EXPECT_FALSE(replay(w, pos));
 
   std::uint64_t pos2 = w.checkpoint(root, vol);

@@ -3,6 +3,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -196,20 +198,29 @@ TEST(SourceWalk, BatchesOnThePoolInTraversalOrder) {
   }
   Readers pool(3);
   SourceWalk<std::thread::id> sw(Traversal(s.root, false), &pool);
-  std::vector<std::string> out;
-  std::set<std::thread::id> threads;
-  std::size_t calls = 0;
-  while (auto item = sw.next_checked([&](const TraversalEntry&) {
+  std::atomic<std::size_t> examined{0};
+  auto check = [&](const TraversalEntry&) {
+    // The first examination waits (briefly) for a second one to start: proof that the batch runs in parallel.
+    if (examined.fetch_add(1) == 0)
+      for (int i = 0; i < 2000 && examined.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::this_thread::get_id();
-  })) {
+  };
+  std::vector<std::string> out;
+  std::vector<std::size_t> examined_when_handed;
+  std::set<std::thread::id> threads;
+  while (auto item = sw.next_checked(check)) {
     auto& c = std::get<SourceWalk<std::thread::id>::Checked>(*item);
     out.push_back(c.entry.path);
     threads.insert(c.result);
-    ++calls;
+    examined_when_handed.push_back(examined.load());
   }
   EXPECT_EQ(out, order);
-  EXPECT_EQ(calls, 100u);
-  EXPECT_GT(threads.size(), 1u) << "batches of 64 and 36 ran on the pool";
+  EXPECT_GT(threads.size(), 1u);
+  // A batch is examined whole before its first item is handed out: 64, then the remaining 36.
+  ASSERT_EQ(examined_when_handed.size(), 100u);
+  EXPECT_EQ(examined_when_handed[0], 64u);
+  EXPECT_EQ(examined_when_handed[63], 64u);
+  EXPECT_EQ(examined_when_handed[64], 100u);
 }
 
 }  // namespace
