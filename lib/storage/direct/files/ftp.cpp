@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/core.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -177,7 +178,7 @@ struct Ftp::State {
     return p;
   }
   // "%2F" makes curl's path absolute on the server rather than relative to the login folder.
-  std::string url_of(std::string_view server_path) const { return base + "%2F" + url_path(server_path.substr(1)); }
+  std::string url_of(std::string_view server_path) const { return fmt::format("{}%2F{}", base, url_path(server_path.substr(1))); }
   std::string folder_url(std::string_view server_path) const {
     auto u = url_of(server_path);
     if (u.back() != '/') u += '/';
@@ -370,13 +371,13 @@ Result<std::unique_ptr<Ftp>> Ftp::open(const Address& address, std::string_view 
   bool literal = inet_pton(AF_INET, address.host.c_str(), &probe) == 1 ||
                  inet_pton(AF_INET6, address.host.c_str(), &probe) == 1;
   bool v6_literal = address.host.find(':') != std::string::npos;
-  std::string host = v6_literal ? "[" + address.host + "]" : address.host;
+  std::string host = v6_literal ? fmt::format("[{}]", address.host) : address.host;
   if (!literal) {
-    s->resolve = address.host + ":" + std::to_string(address.port) + ":" +
-                 (pa->sa_family == AF_INET6 ? "[" + std::string(ip) + "]" : std::string(ip));
+    const bool v6 = pa->sa_family == AF_INET6;
+    s->resolve = fmt::format("{}:{}:{}{}{}", address.host, address.port, v6 ? "[" : "", ip, v6 ? "]" : "");
   }
-  s->base = "ftp://" + host + ":" + std::to_string(address.port) + "/";
-  s->folder = "/" + std::string(folder);
+  s->base = fmt::format("ftp://{}:{}/", host, address.port);
+  s->folder = fmt::format("/{}", folder);
   s->login = std::string(login);
   s->password = password;
 
@@ -474,12 +475,12 @@ Result<std::optional<ETag>> Ftp::fetch(std::string_view relative, const Sink& si
 
 Result<void> Ftp::remove(std::string_view relative) {
   std::lock_guard g(control_);
-  return state_->commands({"DELE " + state_->server_path(relative)});
+  return state_->commands({fmt::format("DELE {}", state_->server_path(relative))});
 }
 
 Result<void> Ftp::rename(std::string_view from, std::string_view to) {
   std::lock_guard g(control_);
-  return state_->commands({"RNFR " + state_->server_path(from), "RNTO " + state_->server_path(to)});
+  return state_->commands({fmt::format("RNFR {}", state_->server_path(from)), fmt::format("RNTO {}", state_->server_path(to))});
 }
 
 Result<std::vector<std::string>> Ftp::folders() {
@@ -491,7 +492,7 @@ Result<std::vector<std::string>> Ftp::folders() {
 
 Result<void> Ftp::make_folder(std::string_view relative) {
   std::lock_guard g(control_);
-  return state_->commands({"MKD " + state_->server_path(relative)});
+  return state_->commands({fmt::format("MKD {}", state_->server_path(relative))});
 }
 
 Result<void> Ftp::directory(std::string_view relative, bool create) {
@@ -500,10 +501,10 @@ Result<void> Ftp::directory(std::string_view relative, bool create) {
     auto there = state_->exists(relative);
     if (!there) return std::unexpected(there.error());
     if (!*there) {
-      if (auto r = state_->commands({"MKD " + state_->server_path(relative)}); !r) return r;
+      if (auto r = state_->commands({fmt::format("MKD {}", state_->server_path(relative))}); !r) return r;
     }
   }
-  if (auto r = state_->commands({"MLST " + state_->server_path(relative)}); !r) return r;
+  if (auto r = state_->commands({fmt::format("MLST {}", state_->server_path(relative))}); !r) return r;
   // The facts line of the MLST reply is the one that begins with a space.
   bool folder = false;
   for_each_line(state_->replies, [&](std::string_view line) {

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/core.h>
+
 #include "base/encoding.hpp"
 
 namespace kw_storage::direct::files {
@@ -92,7 +94,7 @@ bool missing(LIBSSH2_SFTP* sftp, int rc) {
 std::string fingerprint_text(std::span<const std::uint8_t, 32> sha256) {
   auto b64 = kw_base::encoding::base64(sha256);
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "SHA256:" + b64;
+  return fmt::format("SHA256:{}", b64);
 }
 
 bool host_key_matches(std::span<const std::uint8_t, 32> sha256, std::string_view configured) {
@@ -149,7 +151,7 @@ Result<std::unique_ptr<Sftp>> Sftp::open(const Address& address, std::string_vie
   for (const auto& e : *extensions) rename_ok = rename_ok || e == raw::kPosixRename;
   if (!rename_ok) return std::unexpected(TransferError::unsupported());
 
-  auto real = s->raw_->realpath("/" + std::string(folder));
+  auto real = s->raw_->realpath(fmt::format("/{}", folder));
   if (!real) return std::unexpected(TransferError::remote());
   s->root_ = raw::strip_trailing_slashes(std::move(*real));
 
@@ -225,17 +227,26 @@ Result<void> Sftp::put(std::string_view relative, LocalFile& source) {
                                      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, 0644,
                                      LIBSSH2_SFTP_OPENFILE)};
   if (!h.h) return std::unexpected(TransferError::remote());
-  std::vector<std::uint8_t> buffer(kSftpWriteChunk);
+  // A sliding window: libssh2 returns as soon as the first packet of a call is acknowledged and expects the
+  // next call to start at the first unacknowledged byte, so the window is topped up from the file before it
+  // drains and the writes stay in flight back to back.
+  std::vector<std::uint8_t> window(kSftpWriteWindow);
+  std::size_t start = 0, end = 0;
+  bool eof = false;
   for (;;) {
-    auto n = source.read_full(buffer);
-    if (!n) return std::unexpected(TransferError::io_error(n.error()));
-    if (*n == 0) break;
-    std::size_t done = 0;
-    while (done < *n) {
-      auto w = libssh2_sftp_write(h.h, reinterpret_cast<const char*>(buffer.data() + done), *n - done);
-      if (w <= 0) return std::unexpected(io_failure());
-      done += static_cast<std::size_t>(w);
+    if (!eof && end - start <= window.size() / 2) {
+      std::memmove(window.data(), window.data() + start, end - start);
+      end -= start;
+      start = 0;
+      auto n = source.read_full(std::span<std::uint8_t>(window.data() + end, window.size() - end));
+      if (!n) return std::unexpected(TransferError::io_error(n.error()));
+      eof = end + *n < window.size();
+      end += *n;
     }
+    if (start == end) break;
+    auto w = libssh2_sftp_write(h.h, reinterpret_cast<const char*>(window.data() + start), end - start);
+    if (w <= 0) return std::unexpected(io_failure());
+    start += static_cast<std::size_t>(w);
   }
   if (h.close() != 0) return std::unexpected(io_failure());
   return {};

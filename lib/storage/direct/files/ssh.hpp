@@ -30,10 +30,9 @@ inline constexpr std::chrono::seconds kSshConnectLimit{15};
 inline constexpr std::chrono::seconds kSshReplyLimit{30};
 inline constexpr std::chrono::seconds kSshKeepAlive{15};
 
-// Bytes read from the local file and handed to libssh2 per write call. libssh2 keeps the pieces of one call in
-// flight together, so this is also the window of outstanding writes: with 64 KiB (two packets) uploads ran at
-// about half the speed of OpenSSH's client on loopback, 256 KiB comes close to it, larger windows gain nothing.
-inline constexpr std::size_t kSftpWriteChunk = 256 * 1024;
+// Upload bytes handed to libssh2 at a time. libssh2 keeps the pieces of one call in flight together, so this is
+// the window of outstanding writes: with 64 KiB uploads ran at about half the speed of OpenSSH's client.
+inline constexpr std::size_t kSftpWriteWindow = 1024 * 1024;
 inline constexpr std::size_t kSftpReadChunk = 64 * 1024;
 
 // "SHA256:" and the unpadded standard base64 of the digest: OpenSSH's text form of a host-key fingerprint.

@@ -38,7 +38,8 @@ class DirectFiles : public ::testing::TestWithParam<Kind> {
 };
 
 TEST_P(DirectFiles, PutFetchInspectRoundTrip) {
-  std::string content(200'000, '\0');
+  // Larger than the SFTP write window, and not a multiple of any buffer size.
+  std::string content(3 * 1024 * 1024 + 12'345, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
   upload("round.bin", content);
   EXPECT_EQ(t::read_text(local_ / "round.bin"), content);
