@@ -5,12 +5,13 @@
 // thread at a time (it is movable, not shareable). Files, folders and pipes are plain handle values (File) that the
 // caller closes explicitly; a handle that is dropped without close stays open on the server until logoff.
 //
-// What it speaks: dialects 2.0.2, 2.1, 3.0, 3.0.2 and 3.1.1 (pre-authentication integrity with SHA-512), NTLMv2
-// inside SPNEGO, signing (HMAC-SHA256 for 2.x, AES-128-CMAC for 3.x) of every request once the session is set up,
-// verification of every signed reply, encryption (AES-128-CCM / AES-128-GCM) when the session or the share asks for
-// it, credits, multi-credit READ/WRITE split and pipelined up to the server's maximum sizes.
+// What it speaks: dialects 2.0.2, 2.1, 3.0, 3.0.2 (with negotiate validation) and 3.1.1 (pre-authentication
+// integrity with SHA-512), NTLMv2 with MIC inside SPNEGO (mechListMIC both ways), signing of every request once the
+// session is set up (HMAC-SHA256 for 2.x, AES-128-CMAC for 3.x, AES-128-GMAC when 3.1.1 negotiates it),
+// verification of every reply that must be signed, encryption (AES-128-CCM / AES-128-GCM) when the session or the
+// share asks for it, credits, multi-credit READ/WRITE split and pipelined up to the server's maximum sizes.
 // What it never does: follow DFS referrals (the DFS flag is never set; STATUS_PATH_NOT_COVERED is just an error),
-// Kerberos, multichannel, compounding.
+// oplocks or leases, compounding. Not built (yet): Kerberos, multichannel, re-authentication of an expired session.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -268,7 +269,7 @@ struct Options {
   Timeouts timeouts;
   Dialect min_dialect = Dialect::Smb202;
   Dialect max_dialect = Dialect::Smb311;
-  bool require_signing = true;     // we always sign once the session exists; this also demands it of the server
+  bool require_signing = true;     // sign every request and demand signed replies (off: only if the server requires)
   bool require_encryption = false; // encrypt every request of the session even when the server does not ask
   std::uint32_t max_io_size = 1024 * 1024;  // largest READ/WRITE per request (capped by the server's maximum)
   unsigned max_in_flight = 8;      // pipelined READ/WRITE requests for large buffers (bounded by credits)

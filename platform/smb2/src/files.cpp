@@ -341,9 +341,11 @@ Result<void> Connection::set_basic(const File& f, const BasicInfo& info) {
   return set(*s_, f, msg::FILE_BASIC, msg::basic_info(info));
 }
 
-Result<IoctlResult> Connection::ioctl(const File& f, std::uint32_t ctl, std::span<const std::uint8_t> input,
-                                      std::uint32_t max_output, bool is_fsctl) {
-  auto& s = *s_;
+namespace {
+
+// One IOCTL exchange; STATUS_BUFFER_OVERFLOW counts as an answer (with its partial output), told by *overflow.
+Result<IoctlResult> ioctl_once(Connection::State& s, const File& f, std::uint32_t ctl, wire::View input,
+                               std::uint32_t max_output, bool is_fsctl, bool& overflow) {
   auto q = msg::ioctl_request(f.tree_id, f.id, ctl, input, max_output, is_fsctl);
   q.encrypt = f.encrypted;
   auto r = s.call(q);
@@ -352,38 +354,42 @@ Result<IoctlResult> Connection::ioctl(const File& f, std::uint32_t ctl, std::spa
   auto o = msg::parse_ioctl(r->message());
   if (!o || o->output.size() > max_output)
     return std::unexpected(s.broke(make_error(ErrorKind::Malformed, "IOCTL reply")));
-  if (r->h.status == STATUS_BUFFER_OVERFLOW) return std::unexpected(status_error(*r));
+  overflow = r->h.status == STATUS_BUFFER_OVERFLOW;
   return IoctlResult{o->ctl_code, wire::Bytes(o->output.begin(), o->output.end())};
+}
+
+}  // namespace
+
+Result<IoctlResult> Connection::ioctl(const File& f, std::uint32_t ctl, std::span<const std::uint8_t> input,
+                                      std::uint32_t max_output, bool is_fsctl) {
+  bool overflow = false;
+  auto r = ioctl_once(*s_, f, ctl, input, max_output, is_fsctl, overflow);
+  if (r && overflow) return std::unexpected(Error{ErrorKind::Status, STATUS_BUFFER_OVERFLOW, "IOCTL"});
+  return r;
 }
 
 Result<IoctlResult> Connection::pipe_transceive(const File& pipe, std::span<const std::uint8_t> input,
                                                 std::uint32_t max_output, std::size_t max_total) {
   auto& s = *s_;
-  auto q = msg::ioctl_request(pipe.tree_id, pipe.id, FSCTL_PIPE_TRANSCEIVE, input, max_output, true);
-  q.encrypt = pipe.encrypted;
-  auto r = s.call(q);
-  if (!r) return std::unexpected(r.error());
-  if (r->h.status != STATUS_SUCCESS && r->h.status != STATUS_BUFFER_OVERFLOW) return std::unexpected(status_error(*r));
-  auto o = msg::parse_ioctl(r->message());
-  if (!o || o->output.size() > max_output)
-    return std::unexpected(s.broke(make_error(ErrorKind::Malformed, "IOCTL reply")));
-  IoctlResult res{o->ctl_code, wire::Bytes(o->output.begin(), o->output.end())};
-  std::uint32_t status = r->h.status;
+  bool overflow = false;
+  auto res = ioctl_once(s, pipe, FSCTL_PIPE_TRANSCEIVE, input, max_output, true, overflow);
+  if (!res) return res;
   // The reply message was longer than the output asked for: the rest waits in the pipe.
-  for (unsigned rounds = 0; status == STATUS_BUFFER_OVERFLOW; ++rounds) {
-    if (res.output.size() > max_total || rounds > 4096)
+  for (unsigned rounds = 0; overflow; ++rounds) {
+    if (res->output.size() > max_total || rounds > 4096)
       return fail(ErrorKind::Malformed, "pipe reply longer than allowed");
     std::uint32_t len = std::min<std::uint32_t>(s.max_read, 65536);
     auto rq = msg::read_request(pipe, 0, len);
     auto rr = s.call(rq);
     if (!rr) return std::unexpected(rr.error());
-    status = rr->h.status;
-    if (status != STATUS_SUCCESS && status != STATUS_BUFFER_OVERFLOW) return std::unexpected(status_error(*rr));
+    if (rr->h.status != STATUS_SUCCESS && rr->h.status != STATUS_BUFFER_OVERFLOW)
+      return std::unexpected(status_error(*rr));
+    overflow = rr->h.status == STATUS_BUFFER_OVERFLOW;
     auto data = msg::parse_read(rr->message(), len);
     if (!data) return std::unexpected(s.broke(make_error(ErrorKind::Malformed, "READ reply")));
-    res.output.insert(res.output.end(), data->begin(), data->end());
+    res->output.insert(res->output.end(), data->begin(), data->end());
   }
-  if (res.output.size() > max_total) return fail(ErrorKind::Malformed, "pipe reply longer than allowed");
+  if (res->output.size() > max_total) return fail(ErrorKind::Malformed, "pipe reply longer than allowed");
   return res;
 }
 

@@ -39,6 +39,9 @@ using Frame = std::vector<std::uint8_t, NoInit<std::uint8_t>>;
 class Writer {
  public:
   Bytes buf;
+  // Some room from the start: small messages never reallocate (and g++ 12 stops misreading inserts into an empty
+  // vector as overflows).
+  Writer() { buf.reserve(256); }
   std::size_t size() const { return buf.size(); }
   void u8(std::uint8_t v) { buf.push_back(v); }
   void u16(std::uint16_t v) { put_le(v, 2); }

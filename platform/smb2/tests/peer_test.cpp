@@ -420,25 +420,30 @@ TEST_F(Share, ListsAFolderOfManyEntriesInServerOrder) {
   EXPECT_EQ(sorted, want);
 }
 
-// The share is an MS-DFS root with a referral link: the client never asks for DFS, so the link is not followed
-// (no other server is contacted) and the open fails with a status, while real files beside it open normally.
+// The share is an MS-DFS root with a referral link: the client never asks for DFS, so the server answers
+// STATUS_PATH_NOT_COVERED, which comes back as the error it is (nothing is followed, no other server contacted),
+// while the link shows in the listing as a reparse point and real files beside it open normally.
 TEST_F(Share, DfsLinkIsNotFollowed) {
   ASSERT_NO_FATAL_FAILURE(open());
-  auto link = conn->create(tree, p.get("SMB_DFS_LINK"), open_file(smb2::access::FILE_READ_ATTRIBUTES));
-  if (link) {
-    // Opened as the link object itself: it must not look like the far side's content.
-    EXPECT_NE(link->info.attributes & smb2::attr::REPARSE_POINT, 0u);
-    EXPECT_TRUE(conn->close(*link));
-  } else {
-    EXPECT_EQ(link.error().kind, smb2::ErrorKind::Status) << link.error().message();
+  for (auto path : {p.get("SMB_DFS_LINK"), p.get("SMB_DFS_LINK") + "/file"}) {
+    auto f = conn->create(tree, path, open_file(smb2::access::FILE_READ_ATTRIBUTES));
+    ASSERT_FALSE(f) << path;
+    EXPECT_TRUE(smb2::is_status(f.error(), smb2::STATUS_PATH_NOT_COVERED)) << f.error().message();
   }
-  auto inside = conn->create(tree, p.get("SMB_DFS_LINK") + "/file", open_file());
-  ASSERT_FALSE(inside);
-  EXPECT_EQ(inside.error().kind, smb2::ErrorKind::Status) << inside.error().message();
+  EXPECT_TRUE(conn->usable());
+  auto d = conn->create(tree, "dfs", folder(Disposition::FILE_OPEN));
+  ASSERT_TRUE(d) << d.error().message();
+  std::map<std::string, std::uint32_t> seen;
+  ASSERT_TRUE(conn->list_directory(*d, "*", [&](const smb2::DirEntry& e) {
+    seen[e.name] = e.attributes;
+    return true;
+  }));
+  ASSERT_TRUE(conn->close(*d));
+  ASSERT_TRUE(seen.contains("dfslink"));
+  EXPECT_NE(seen["dfslink"] & smb2::attr::REPARSE_POINT, 0u);
   auto plain = conn->create(tree, "dfs/plainfile", open_file());
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_TRUE(conn->close(*plain));
-  EXPECT_TRUE(conn->usable());
 }
 
 // The srvsvc pipe on IPC$: a DCE/RPC bind through FSCTL_PIPE_TRANSCEIVE comes back as a bind acknowledgement,
