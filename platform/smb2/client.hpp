@@ -323,8 +323,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();  // closes the socket (no LOGOFF sent; call logoff() for a clean end)
 
-  // NTLMv2 in SPNEGO. The password is taken by value (move it in) and wiped, with every key derived from it except
-  // the session key, when the set-up ends, successfully or not. A wrong password: Status STATUS_LOGON_FAILURE.
+  // NTLMv2 in SPNEGO. The password is taken by value (move it in) and wiped (its whole buffer) as soon as its NT hash
+  // is made, before anything is sent; every key derived from it but the session key is wiped when the set-up ends,
+  // successfully or not. A wrong password: Status STATUS_LOGON_FAILURE. A guest or anonymous session is refused.
   Result<void> session_setup(std::string_view user, std::string password, std::string_view domain = {});
   // As above with a typed user name (parse_user).
   Result<void> login(std::string_view typed_user, std::string password);
