@@ -12,6 +12,7 @@
 #include "backup/cleanup/cleanup.hpp"
 #include "backup/records/records.hpp"
 #include "backup/schedule/timezone.hpp"
+#include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 
@@ -19,16 +20,10 @@ namespace kw_backup {
 
 // An exclusive advisory lock on a task's lock file; held as long as this object lives.
 class Lock {
- public:
-  Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Lock& operator=(Lock&& o) noexcept;
-  Lock(const Lock&) = delete;
-  ~Lock();
-
  private:
   friend Result<Lock> lock(const std::filesystem::path& path);
   explicit Lock(int fd) : fd_(fd) {}
-  int fd_;
+  kw_base::Fd fd_;  // closing the description releases the flock
 };
 
 // Takes the lock without waiting: "busy" when it is held anywhere (another process, or another open of the

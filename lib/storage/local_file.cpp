@@ -13,19 +13,6 @@ namespace {
 std::error_code last() { return {errno, std::generic_category()}; }
 }  // namespace
 
-LocalFile& LocalFile::operator=(LocalFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-LocalFile::~LocalFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<LocalFile, std::error_code> LocalFile::open_read(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last());
@@ -54,8 +41,8 @@ std::expected<LocalFile, std::error_code> LocalFile::temporary(const std::filesy
 }
 
 std::expected<LocalFile, std::error_code> LocalFile::reopen() const {
-  std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-  int flags = ::fcntl(fd_, F_GETFL);
+  std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+  int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags < 0) return std::unexpected(last());
   int fd = ::open(proc.c_str(), (flags & O_ACCMODE) | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last());
@@ -63,19 +50,19 @@ std::expected<LocalFile, std::error_code> LocalFile::reopen() const {
 }
 
 std::expected<void, std::error_code> LocalFile::rewind() {
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(last());
+  if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return std::unexpected(last());
   return {};
 }
 
 std::expected<std::uint64_t, std::error_code> LocalFile::size() const {
   struct stat st{};
-  if (::fstat(fd_, &st) != 0) return std::unexpected(last());
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(last());
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::expected<std::size_t, std::error_code> LocalFile::read(std::span<std::uint8_t> out) {
   for (;;) {
-    ssize_t n = ::read(fd_, out.data(), out.size());
+    ssize_t n = ::read(fd_.get(), out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(last());
   }
@@ -94,7 +81,7 @@ std::expected<std::size_t, std::error_code> LocalFile::read_full(std::span<std::
 
 std::expected<void, std::error_code> LocalFile::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last());
@@ -105,12 +92,12 @@ std::expected<void, std::error_code> LocalFile::write_all(std::span<const std::u
 }
 
 std::expected<void, std::error_code> LocalFile::truncate(std::uint64_t length) {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return std::unexpected(last());
+  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return std::unexpected(last());
   return {};
 }
 
 std::expected<void, std::error_code> LocalFile::sync() {
-  if (::fsync(fd_) != 0) return std::unexpected(last());
+  if (::fsync(fd_.get()) != 0) return std::unexpected(last());
   return {};
 }
 

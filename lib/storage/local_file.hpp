@@ -7,6 +7,8 @@
 #include <span>
 #include <system_error>
 
+#include "base/fd.hpp"
+
 namespace kw_storage {
 
 class LocalFile {
@@ -19,10 +21,6 @@ class LocalFile {
   // Takes ownership of an open descriptor.
   static LocalFile adopt(int fd) { return LocalFile(fd); }
 
-  LocalFile(LocalFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  LocalFile& operator=(LocalFile&& o) noexcept;
-  LocalFile(const LocalFile&) = delete;
-  ~LocalFile();
 
   // A second, independent handle on the same open file (its own offset).
   std::expected<LocalFile, std::error_code> reopen() const;
@@ -35,11 +33,11 @@ class LocalFile {
   std::expected<void, std::error_code> write_all(std::span<const std::uint8_t> bytes);
   std::expected<void, std::error_code> truncate(std::uint64_t length = 0);
   std::expected<void, std::error_code> sync();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   explicit LocalFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  kw_base::Fd fd_;
 };
 
 }  // namespace kw_storage

@@ -8,19 +8,6 @@
 
 namespace kw_backup {
 
-Lock& Lock::operator=(Lock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Lock::~Lock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the description releases the flock
-}
-
 Result<Lock> lock(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(std::error_code(errno, std::generic_category()));

@@ -82,17 +82,5 @@ std::expected<std::uint64_t, std::error_code> available_bytes(const std::filesys
   return frsize * avail;
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 }  // namespace kw_engine::scan

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/fd.hpp"
+
 namespace kw_engine::scan {
 
 struct FileTime {
@@ -53,19 +55,6 @@ std::expected<int, std::error_code> open_source(const std::filesystem::path& pat
 // Free bytes of the path's volume for unprivileged use, saturating.
 std::expected<std::uint64_t, std::error_code> available_bytes(const std::filesystem::path& path);
 
-// An open file descriptor, closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = kw_base::Fd;
 
 }  // namespace kw_engine::scan
