@@ -77,8 +77,13 @@ Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_stora
   auto m1 = validate_local(task.source, entry);
   if (!m1) return fail(m1.error());
 
-  // A folder, or a file whose content the target already holds: nothing to upload.
+  // A folder, or a file whose content the target already holds: nothing to upload. Making a folder changes the
+  // target, so its row says so first ("intent"): a run cut off here leaves the folder recorded by the next one,
+  // never a folder on the target that the index does not know.
   if (!entry.digest || !entry.content_changed()) {
+    if (!entry.digest) {
+      if (auto r = phase(db, entry.operation, kIntent); !r) return r;
+    }
     if (auto r = verify_current(share, entry); !r) return r;
     return phase(db, entry.operation, kPublished);
   }

@@ -187,7 +187,7 @@ sql::Connection create_index(const kw_backup::Task& task, const fs::path& index)
 }
 
 Outcome run_once(const kw_backup::Task& task, const fs::path& index, const Target& target,
-                 const kw_backup::pipeline::Hook& hook, bool full) {
+                 const kw_backup::pipeline::Hook& hook, bool full, const std::function<void()>& before_close) {
   Outcome out{kw_backup::fail(Error::Kind::Invalid), {}};
   Progress progress;
   progress.run_id = 1;
@@ -228,6 +228,7 @@ Outcome run_once(const kw_backup::Task& task, const fs::path& index, const Targe
     progress.phase = Phase::Checking;
     auto r = report(progress);
     if (r) r = kw_backup::pipeline::backup(*db, task, *share, progress, report);
+    if (before_close) before_close();
     share->close();
     return r;
   };

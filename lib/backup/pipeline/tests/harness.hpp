@@ -57,8 +57,10 @@ struct Outcome {
   std::vector<kw_backup::Progress> reports;
   std::string code() const { return result ? std::string("ok") : std::string(result.error().code()); }
 };
+// `before_close` runs with the share still open after the pipeline (measurements of the connection).
 Outcome run_once(const kw_backup::Task& task, const fs::path& index, const Target& target,
-                 const kw_backup::pipeline::Hook& hook = {}, bool full = false);
+                 const kw_backup::pipeline::Hook& hook = {}, bool full = false,
+                 const std::function<void()>& before_close = {});
 
 // Everything one test needs: source and index in a scratch folder, a task, a target folder.
 struct Harness {
