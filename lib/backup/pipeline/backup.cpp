@@ -26,8 +26,6 @@ constexpr const char* kSourceMatches = R"(SELECT EXISTS(SELECT 1 FROM entries JO
 constexpr const char* kUnchanged = R"(SELECT path, digest FROM entries WHERE dirty = 1 AND seen = 1
   AND NOT EXISTS (SELECT 1 FROM pending WHERE pending.path = entries.path) ORDER BY path)";
 
-Error io(std::error_code ec) { return Error(kw_engine::ScanError::io_error(ec)); }
-
 Result<bool> ask(sql::Connection& db, std::string_view query, std::string_view operation) {
   auto v = db.scalar(query, operation);
   if (!v) return fail(v.error());
@@ -255,19 +253,15 @@ Result<void> reconcile(sql::Connection& db, const Task& task, Share& share, Repo
 Result<std::vector<std::uint8_t>> read_small(sql::Connection& db, const Task& task, const Entry& entry) {
   auto m1 = validate_local(task.source, entry);
   if (!m1) return fail(m1.error());
-  auto fd = scan::open_source(task.source / entry.path);
-  if (!fd) return fail(io(fd.error()));
-  kw_storage::LocalFile file = kw_storage::LocalFile::adopt(*fd);
-  auto opened = scan::metadata(file.fd());
-  if (!opened) return fail(io(opened.error()));
-  if (scan::identity(*m1) != scan::identity(*opened)) return fail(Error::Kind::Changed);
+  auto file = open_local(task.source, entry, *m1);
+  if (!file) return fail(file.error());
   std::vector<std::uint8_t> content(static_cast<std::size_t>(entry.size) + 1);
-  auto n = file.read_full(content);
-  if (!n) return fail(io(n.error()));
+  auto n = file->read_full(content);
+  if (!n) return fail(local_io(n.error()));
   content.resize(*n);
-  auto after = scan::metadata(file.fd());
-  if (!after) return fail(io(after.error()));
-  if (auto r = scan::record_read(db, portable(entry.path), *opened, *after); !r) return fail(r.error());
+  auto after = scan::metadata(file->fd());
+  if (!after) return fail(local_io(after.error()));
+  if (auto r = scan::record_read(db, portable(entry.path), *m1, *after); !r) return fail(r.error());
   if (!entry.digest || !kw_base::blake3::equal(kw_base::blake3::hash(content), *entry.digest)) {
     return fail(Error::Kind::Changed);
   }
@@ -294,6 +288,8 @@ Result<void> backup(sql::Connection& db, const Task& task, Share& share, Progres
   if (auto r = reporter.report(Phase::Checking); !r) return r;
   if (auto r = check_unchanged(db, task, share, reporter); !r) return r;
 
+  // `done` counts this loop's operations; a resumed cleanup batch may have counted its removals in it.
+  progress.done = 0;
   progress.total = *count;
   bool folder_skipped = false;
   while (progress.done < progress.total) {

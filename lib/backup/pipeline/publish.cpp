@@ -18,8 +18,6 @@ using kw_storage::TransferError;
 
 namespace {
 
-Error io(std::error_code ec) { return Error(kw_engine::ScanError::io_error(ec)); }
-
 // The whole content of an open file, read from its start in the hasher's preferred chunks.
 std::expected<Digest, std::error_code> digest_fd(int fd) {
   kw_base::blake3::Hasher hasher;
@@ -41,31 +39,43 @@ std::expected<Digest, std::error_code> digest_fd(int fd) {
 Error classify(const Task& task, const Entry& entry, const TransferError& upload) {
   if (auto again = validate_local(task.source, entry); !again) return again.error();
   auto fd = scan::open_source(task.source / entry.path);
-  if (!fd) return io(fd.error());
+  if (!fd) return local_io(fd.error());
   scan::Fd holder(*fd);
   auto d = digest_fd(holder.get());
-  if (!d) return io(d.error());
+  if (!d) return local_io(d.error());
   if (!entry.digest || !kw_base::blake3::equal(*d, *entry.digest)) return Error::Kind::Changed;
   return Error(upload);
 }
 
 // The modification time must be known to prove that nothing changed between two looks at a file.
 Result<scan::FileTime> modified(const scan::Metadata& md) {
-  if (!md.modified) return fail(io(std::make_error_code(std::errc::not_supported)));
+  if (!md.modified) return fail(local_io(std::make_error_code(std::errc::not_supported)));
   return *md.modified;
 }
 
 }  // namespace
 
+Error local_io(std::error_code ec) { return Error(kw_engine::ScanError::io_error(ec)); }
+
+Result<kw_storage::LocalFile> open_local(const fs::path& source, const Entry& entry, const scan::Metadata& checked) {
+  auto fd = scan::open_source(source / entry.path);
+  if (!fd) return fail(local_io(fd.error()));
+  kw_storage::LocalFile file = kw_storage::LocalFile::adopt(*fd);
+  auto opened = scan::metadata(file.fd());
+  if (!opened) return fail(local_io(opened.error()));
+  if (scan::identity(checked) != scan::identity(*opened)) return fail(Error::Kind::Changed);
+  return file;
+}
+
 Result<scan::Metadata> validate_local(const fs::path& source, const Entry& entry) {
   const fs::path joined = source / entry.path;
   auto md = scan::metadata(joined, false);
-  if (!md) return fail(io(md.error()));
+  if (!md) return fail(local_io(md.error()));
   if (md->is_symlink() || scan::is_dataless(*md)) return fail(Error::Kind::Changed);
   if (!md->is_regular() && !md->is_dir()) return fail(Error::Kind::Changed);
   std::error_code ec;
   const fs::path canonical = fs::canonical(joined, ec);
-  if (ec) return fail(io(ec));
+  if (ec) return fail(local_io(ec));
   if (canonical != joined) return fail(Error::Kind::Changed);
   if (!entry.mode || md->permissions() != *entry.mode) return fail(Error::Kind::Changed);
   if (entry.digest ? (!md->is_regular() || md->size != entry.size) : !md->is_dir()) return fail(Error::Kind::Changed);
@@ -91,19 +101,16 @@ Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_stora
   const std::string staging = stage(task.id, entry.operation);
   if (auto r = phase(db, entry.operation, kStaging); !r) return r;
 
-  auto fd = scan::open_source(task.source / entry.path);
-  if (!fd) return fail(io(fd.error()));
-  kw_storage::LocalFile file = kw_storage::LocalFile::adopt(*fd);
-  auto opened = scan::metadata(file.fd());
-  if (!opened) return fail(io(opened.error()));
-  if (scan::identity(*m1) != scan::identity(*opened)) return fail(Error::Kind::Changed);
+  auto opened = open_local(task.source, entry, *m1);
+  if (!opened) return fail(opened.error());
+  kw_storage::LocalFile& file = *opened;
 
   if (!staged) {
     // One byte over the scanned size, so a file that grew no longer matches the digest.
     auto up = share.stage_with_progress(staging, kw_storage::Source::file(file, entry.size + 1), *entry.digest,
                                         reporter.transfer());
     auto after = scan::metadata(file.fd());
-    if (!after) return fail(io(after.error()));
+    if (!after) return fail(local_io(after.error()));
     if (auto r = scan::record_read(db, portable(entry.path), *m1, *after); !r) return fail(r.error());
     if (!up) {
       if (up.error().is(TransferError::Kind::Checksum) || up.error().is(TransferError::Kind::Io)) {
@@ -131,7 +138,7 @@ Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_stora
   auto m2 = validate_local(task.source, entry);
   if (!m2) return fail(m2.error());
   auto now_open = scan::metadata(file.fd());
-  if (!now_open) return fail(io(now_open.error()));
+  if (!now_open) return fail(local_io(now_open.error()));
   auto t1 = modified(*m1), t2 = modified(*m2), t3 = modified(*now_open);
   if (!t1) return fail(t1.error());
   if (!t2) return fail(t2.error());

@@ -20,6 +20,14 @@ namespace kw_backup::pipeline {
 // "changed", or the scan's I/O error.
 Result<kw_engine::scan::Metadata> validate_local(const std::filesystem::path& source, const Entry& entry);
 
+// Opens the entry's local file for reading; it must be the file `checked` (from validate_local) describes,
+// else "changed".
+Result<kw_storage::LocalFile> open_local(const std::filesystem::path& source, const Entry& entry,
+                                         const kw_engine::scan::Metadata& checked);
+
+// The scan's I/O error of a local file.
+Error local_io(std::error_code ec);
+
 // `staged`: the whole content is already at the operation's staging path (the device server's small-file
 // batch). On failure the row's state (queued, staging or intent) tells how far the operation came; a changed
 // local file is "changed", an unreadable one the scan's I/O error.
