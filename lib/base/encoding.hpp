@@ -18,6 +18,10 @@ std::string base64(std::span<const std::uint8_t> bytes);
 // Strict: standard alphabet, length a multiple of 4, padding only at the end, unused bits zero.
 std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text);
 
+// Percent-encoding with uppercase digits: ASCII letters and digits and the bytes in `keep` pass unchanged, every
+// other byte (NUL always) becomes "%XX".
+std::string percent_encode(std::string_view text, std::string_view keep);
+
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/encoding.hpp"
+
 namespace kw_storage::direct::files {
 namespace {
 
@@ -56,21 +58,8 @@ void for_each_line(std::string_view text, F f) {
   }
 }
 
-// Percent-encodes everything but unreserved characters and "/".
-std::string url_path(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// The path part of a libcurl FTP URL: RFC 3986's unreserved characters and "/" pass, everything else is encoded.
+std::string url_path(std::string_view path) { return kw_base::encoding::percent_encode(path, "-._~/"); }
 
 // Control commands carry paths as text: a line end or NUL inside would start a command of the server's choosing.
 bool safe_in_command(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; }

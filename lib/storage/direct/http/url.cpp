@@ -8,7 +8,6 @@
 namespace kw_storage::direct::http {
 namespace {
 
-constexpr std::string_view kHex = "0123456789ABCDEF";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -145,22 +144,6 @@ std::string Url::text() const { return scheme + "://" + authority() + path; }
 bool Url::same_origin(const Url& o) const {
   return scheme == o.scheme && host == o.host && port.value_or(default_port(scheme)) ==
                                                      o.port.value_or(default_port(o.scheme));
-}
-
-std::string percent_encode(std::string_view text, std::string_view keep) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (alnum || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string encode_segment(std::string_view segment) { return percent_encode(segment, "-._~!$&'()*+,;=:@"); }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.hpp"
+
 namespace kw_storage::direct::http {
 
 struct Url {
@@ -26,8 +28,8 @@ struct Url {
   bool same_origin(const Url& other) const;
 };
 
-// Every byte except ASCII letters, digits and the characters in `keep` becomes %XX (upper-case hex).
-std::string percent_encode(std::string_view text, std::string_view keep);
+// Letters, digits and `keep` pass, every other byte becomes %XX.
+using kw_base::encoding::percent_encode;
 
 // Percent-encodes one path segment: everything outside RFC 3986's pchar set (unreserved, sub-delims, ":", "@")
 // becomes %XX, so "/", "?", "#", "%" and spaces never leak into the URL's structure.
