@@ -3,10 +3,14 @@
 //
 //   kw_pipeline_bench tree DIR SMALL_COUNT LARGE_MIB...   a tree of SMALL_COUNT small files and one file per size
 //   kw_pipeline_bench change DIR EVERY                    rewrites every EVERY-th file (path order), same size
-//   kw_pipeline_bench run PEER WORK FOLDER SOURCE         one run; the task and its index live in WORK
+//   kw_pipeline_bench run PEER WORK FOLDER SOURCE [full]  one run; the task and its index live in WORK
+//   kw_pipeline_bench session WORK SOURCE                 reads "run PEER FOLDER [full]" and "change EVERY" lines
+//                                                         from stdin: later runs of one process scan through the
+//                                                         change journal, as the application's runs do
 //
-// `run` reads the peer's env file through KW_PEER_DIR and prints
+// A run reads the peer's env file through KW_PEER_DIR and prints
 //   seconds=<whole run> scan=<until the name checks> received=<bytes> files=<uploaded> bytes=<uploaded bytes>
+//   checked=<stored copies read back> incremental=<0|1>
 #include <fmt/format.h>
 #include <linux/tcp.h>  // its tcp_info has the byte counters
 #include <netinet/in.h>
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -75,6 +80,7 @@ int change(const fs::path& dir, std::size_t every) {
     ++changed;
   }
   std::printf("changed=%zu of %zu\n", changed, files.size());
+  std::fflush(stdout);
   return 0;
 }
 
@@ -97,7 +103,8 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-int run(const std::string& peer, const fs::path& work, const std::string& folder, const fs::path& source) {
+int run(const std::string& peer, const fs::path& work, const std::string& folder, const fs::path& source,
+        bool full) {
   kw_test_pipeline::Target target;
   target.peer = kw_test_pipeline::peer_named(peer);
   target.folder = folder;
@@ -124,15 +131,34 @@ int run(const std::string& peer, const fs::path& work, const std::string& folder
         if (p.phase == kw_backup::Phase::Preflight && scanned == start) scanned = Clock::now();
         return {};
       },
-      false, [&] { bytes_in = received(); });
+      full, [&] { bytes_in = received(); });
   const std::chrono::duration<double> whole = Clock::now() - start, scan = scanned - start;
   if (!out.result) {
     std::fprintf(stderr, "run failed: %s\n", std::string(out.result.error().code()).c_str());
     return 1;
   }
-  std::printf("seconds=%.2f scan=%.2f received=%llu files=%llu bytes=%llu\n", whole.count(), scan.count(),
-              static_cast<unsigned long long>(bytes_in), static_cast<unsigned long long>(out.result->files),
-              static_cast<unsigned long long>(out.result->bytes));
+  std::printf("seconds=%.2f scan=%.2f received=%llu files=%llu bytes=%llu checked=%llu incremental=%d\n",
+              whole.count(), scan.count(), static_cast<unsigned long long>(bytes_in),
+              static_cast<unsigned long long>(out.result->files), static_cast<unsigned long long>(out.result->bytes),
+              static_cast<unsigned long long>(out.result->checked_files), out.result->incremental ? 1 : 0);
+  std::fflush(stdout);
+  return 0;
+}
+
+int session(const fs::path& work, const fs::path& source) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string what, a, b, c;
+    in >> what >> a >> b >> c;
+    int r = 2;
+    if (what == "run") r = run(a, work, b, source, c == "full");
+    if (what == "change") r = change(source, std::stoul(a));
+    if (r != 0) {
+      std::printf("failed\n");
+      std::fflush(stdout);
+    }
+  }
   return 0;
 }
 
@@ -146,7 +172,10 @@ int main(int argc, char** argv) {
     return make_tree(argv[2], std::stoi(argv[3]), large);
   }
   if (what == "change" && argc == 4) return change(argv[2], std::stoul(argv[3]));
-  if (what == "run" && argc == 6) return run(argv[2], argv[3], argv[4], argv[5]);
+  if (what == "run" && (argc == 6 || argc == 7)) {
+    return run(argv[2], argv[3], argv[4], argv[5], argc == 7 && std::string(argv[6]) == "full");
+  }
+  if (what == "session" && argc == 4) return session(argv[2], argv[3]);
   std::fprintf(stderr, "usage: see the head of bench/pipeline/bench.cpp\n");
   return 2;
 }
