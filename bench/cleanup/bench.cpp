@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,7 @@ void hand_over(const fs::path& top, uid_t uid, gid_t gid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   if (argc != 7) die("usage: kw_bench_cleanup smb|webdav ENV_FILE WORK DELETED FOLDERS FILES_PER_FOLDER");
   Target target{argv[1], read_env(argv[2]), "bench-cleanup", {}};
   const fs::path work = argv[3];

@@ -4,10 +4,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/cleanup/cleanup.hpp"
 
 namespace kw_backup::cleanup {
+
+// The first column of every row of a statement, as text; the statement is done when this returns.
+Result<std::vector<std::string>> texts(kw_base::sqlite::Result<kw_base::sqlite::Stmt> q);
 
 // The stored identity of the source folder ("SELECT identity FROM source").
 Result<std::string> source_identity(kw_base::sqlite::Connection& db);

@@ -1,6 +1,6 @@
 #include <limits>
 
-#include "backup/cleanup/cleanup.hpp"
+#include "backup/cleanup/internal.hpp"
 #include "backup/pipeline/tables.hpp"
 
 namespace kw_backup::cleanup {
@@ -111,15 +111,7 @@ std::string plan_line(const std::string& path, const Row& row) {
 Result<std::vector<std::string>> candidates(sql::Connection& db, const rt::Retention& r) {
   const bool deletes = r.on_delete.when() != rt::OnDelete::When::Keep;
   const bool trims = r.on_change != rt::OnChange::All;
-  auto q = db.query(kCandidates, deletes, trims);
-  if (!q) return fail(q.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.push_back(q->text(0));
-  }
+  return texts(db.query(kCandidates, deletes, trims));
 }
 
 Result<std::vector<Row>> versions_of(sql::Connection& db, const std::string& path) {

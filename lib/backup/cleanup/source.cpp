@@ -57,6 +57,17 @@ std::vector<std::string_view> split(std::string_view path) {
 
 }  // namespace
 
+Result<std::vector<std::string>> texts(sql::Result<sql::Stmt> q) {
+  if (!q) return fail(q.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = q->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.push_back(q->text(0));
+  }
+}
+
 Result<std::string> source_identity(sql::Connection& db) {
   auto q = db.prepare("SELECT identity FROM source");
   if (!q) return fail(q.error());
@@ -123,19 +134,10 @@ Result<void> recheck(sql::Connection& db, const Task& task, std::string_view ide
 Result<void> observe_missing(sql::Connection& db, const Task& task, std::string_view identity, std::int64_t now) {
   auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
   if (!tx) return fail(tx.error());
-  std::vector<std::string> paths;
-  {
-    auto q = db.prepare(R"(SELECT path FROM entries WHERE seen = 0 AND digest IS NOT NULL AND missing_since IS NULL
-AND EXISTS (SELECT 1 FROM versions WHERE path = entries.path AND removed_at IS NULL))");
-    if (!q) return fail(q.error());
-    for (;;) {
-      auto row = q->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      paths.push_back(q->text(0));
-    }
-  }
-  for (const std::string& path : paths)
+  auto paths = texts(db.prepare(R"(SELECT path FROM entries WHERE seen = 0 AND digest IS NOT NULL AND missing_since IS NULL
+AND EXISTS (SELECT 1 FROM versions WHERE path = entries.path AND removed_at IS NULL))"));
+  if (!paths) return fail(paths.error());
+  for (const std::string& path : *paths)
     if (auto r = check_source(task, identity, path, true); !r) return r;
   if (auto r = db.run("UPDATE entries SET missing_since = ?1 WHERE seen = 0 AND digest IS NOT NULL AND missing_since IS NULL",
                       now);

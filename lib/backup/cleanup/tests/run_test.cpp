@@ -36,6 +36,8 @@ struct Batches {
   std::vector<std::size_t> manifests;
 };
 
+void PrintTo(const Batches& b, std::ostream* os) { *os << kw_test_pipeline::name_of(b.peer) << " " << b.files; }
+
 class InBatches : public ::testing::TestWithParam<Batches> {
  protected:
   InBatches() : h(GetParam().peer, "cl") {}
