@@ -1,7 +1,6 @@
-// The storage layer's SMB loops on one large file: the digest of a stored file (64 KiB reads, hashed) and a
-// staging upload written in 64 KiB blocks. Prints the seconds taken.
-// usage: kw_bench_smb_storage digest|upload HOST PORT USER PASSWORD SHARE REMOTE [LOCAL [BLOCK_BYTES]]
-// BLOCK_BYTES (upload only, default 65536) shows what larger blocks would gain.
+// The storage layer's SMB paths on one large file: the digest of a stored file and a staging upload through the
+// share (read, hashed and reported in 64 KiB blocks, several writes in flight). Prints the seconds taken.
+// usage: kw_bench_smb_storage digest|upload HOST PORT USER PASSWORD SHARE REMOTE [LOCAL]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "base/blake3.hpp"
 #include "storage/local_file.hpp"
+#include "storage/share/share.hpp"
 #include "storage/smb/connect.hpp"
 #include "storage/smb/transfer.hpp"
 
@@ -22,36 +22,32 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool upload = std::strcmp(argv[1], "upload") == 0;
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   smb2::Unc target{argv[2], argv[6], {}};
   auto client = kw_storage::smb::connect(target, static_cast<std::uint16_t>(std::stoi(argv[3])), argv[4], argv[5]);
   if (!client) {
     std::fprintf(stderr, "login: %s\n", client.error().smb.what.c_str());
     return 1;
   }
-  auto share = transfer::Share::make(target, std::move(*client));
+  kw_storage::Share share(std::make_unique<transfer::Share>(transfer::Share::make(target, std::move(*client))));
   std::string result;
   if (upload) {
+    auto expected = kw_base::blake3::hash_file(argv[8]);
     auto local = kw_storage::LocalFile::open_read(argv[8]);
-    auto file = share.create_stage(argv[7]);
-    if (!local || !file) {
+    if (!local || !expected) {
       std::fprintf(stderr, "open failed\n");
       return 1;
     }
-    std::vector<std::uint8_t> buffer(argc > 9 ? std::stoul(argv[9]) : kw_base::blake3::kReadChunk);
-    std::uint64_t offset = 0;
-    for (;;) {
-      auto n = local->read_full(buffer);
-      if (!n) return 1;
-      if (*n == 0) break;
-      if (!transfer::write_block(*file, std::span(buffer).first(*n), offset)) {
-        std::fprintf(stderr, "write failed\n");
-        return 1;
-      }
-      offset += *n;
+    auto size = local->size();
+    const auto begin = std::chrono::steady_clock::now();
+    auto staged = share.stage_with_progress(argv[7], kw_storage::Source::file(*local, *size + 1), *expected,
+                                            [](std::string_view, std::uint64_t, std::uint64_t) { return true; });
+    if (!staged) {
+      std::fprintf(stderr, "stage failed: %s\n", std::string(staged.error().code()).c_str());
+      return 1;
     }
-    if (!file->connection().flush(file->handle()) || !file->close()) return 1;
-    result = std::to_string(offset);
+    start = begin;
+    result = std::to_string(*size);
   } else {
     auto digest = share.digest(argv[7]);
     if (!digest || !*digest) {
@@ -61,7 +57,7 @@ int main(int argc, char** argv) {
     result = kw_base::blake3::to_hex(**digest);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  (void)share.close();
+  share.close();
   std::printf("%.3f %s\n", seconds, result.c_str());
   return 0;
 }

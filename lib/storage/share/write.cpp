@@ -17,24 +17,39 @@ Result<void> smb_stage(transfer::Share& share, std::string_view stage, Source& s
                        const Progress& progress) {
   auto file = share.create_stage(stage);
   if (!file) return fail(file.error());
-  std::vector<std::uint8_t> buffer(blake3::kReadChunk);
   blake3::Hasher hasher;
   const std::uint64_t total = source.expected_size();
   std::uint64_t written = 0;
-  auto run = [&]() -> Result<void> {
-    for (;;) {
-      auto n = source.read(buffer);
-      if (!n) return fail(TransferError::io_error(n.error()));
+  std::optional<TransferError> stopped;
+  // The client keeps several writes in flight across the whole file; the source is still read, hashed and
+  // reported in 64 KiB blocks as it is handed over.
+  auto fill = [&](std::span<std::uint8_t> out) -> std::optional<std::size_t> {
+    std::size_t given = 0;
+    while (given < out.size()) {
+      auto piece = out.subspan(given, std::min(blake3::kReadChunk, out.size() - given));
+      auto n = source.read(piece);
+      if (!n) {
+        stopped = TransferError::io_error(n.error());
+        return std::nullopt;
+      }
       if (*n == 0) break;
-      auto block = std::span<const std::uint8_t>(buffer).first(*n);
-      if (auto r = transfer::write_block(*file, block, written); !r) return r;
-      hasher.update(block);
+      hasher.update(piece.first(*n));
+      given += *n;
       written += *n;
       // Never after the last, short block, and never with the total itself: the caller's "done" is the result.
-      if (*n == buffer.size() && written < total && progress && !progress("upload", written, total)) {
-        return fail(TransferError::cancelled());
+      if (*n == blake3::kReadChunk && written < total && progress && !progress("upload", written, total)) {
+        stopped = TransferError::cancelled();
+        return std::nullopt;
       }
+      if (*n < piece.size()) break;  // the end of the source
     }
+    return given;
+  };
+  auto run = [&]() -> Result<void> {
+    auto accepted = file->connection().upload(file->handle(), 0, fill);
+    if (stopped) return fail(*stopped);
+    if (!accepted) return fail(TransferError::io_error(smb::io_code(accepted.error())));
+    if (*accepted < written) return fail(TransferError::io_error(smb::write_zero()));
     if (!blake3::equal(hasher.finalize(), expected)) return fail(TransferError::checksum());
     auto flushed = file->connection().flush(file->handle());
     if (!flushed) return fail(TransferError::io_error(smb::io_code(flushed.error())));

@@ -1,5 +1,7 @@
 #include "storage/smb/transfer.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,19 +170,29 @@ Result<void> write_block(OpenFile& file, std::span<const std::uint8_t> bytes, st
 Result<Digest> stream(OpenFile& from, std::span<std::uint8_t> buffer, const BlockSink& sink) {
   kw_base::blake3::Hasher hasher;
   const std::uint64_t size = from.size();
+  const std::size_t block = buffer.empty() ? kw_base::blake3::kReadChunk : buffer.size();
   std::uint64_t done = 0;
-  while (done < size) {
-    auto got = from.connection().read(from.handle(), done, buffer);
-    if (!got) return std::unexpected(TransferError::io_error(io_code(got.error())));
-    if (*got == 0) return std::unexpected(TransferError::checksum());  // shorter than announced at open
-    if (*got > buffer.size()) return std::unexpected(TransferError::io_error(std::make_error_code(std::errc::io_error)));
-    auto block = buffer.first(*got);
-    if (sink) {
-      if (auto r = sink(block, done); !r) return std::unexpected(r.error());
+  std::optional<TransferError> refused;
+  // The client keeps several reads in flight across the whole file; what arrives is still handed on, hashed and
+  // reported in blocks of the buffer's size, so callers see the same blocks as with one read at a time.
+  auto got = from.connection().download(from.handle(), 0, size, [&](std::span<const std::uint8_t> chunk) {
+    while (!chunk.empty()) {
+      auto piece = chunk.first(std::min<std::size_t>(block, chunk.size()));
+      if (sink) {
+        if (auto r = sink(piece, done); !r) {
+          refused = r.error();
+          return false;
+        }
+      }
+      hasher.update(piece);
+      done += piece.size();
+      chunk = chunk.subspan(piece.size());
     }
-    hasher.update(block);
-    done += *got;
-  }
+    return true;
+  });
+  if (refused) return std::unexpected(*refused);
+  if (!got) return std::unexpected(TransferError::io_error(io_code(got.error())));
+  if (done < size) return std::unexpected(TransferError::checksum());  // shorter than announced at open
   return hasher.finalize();
 }
 
