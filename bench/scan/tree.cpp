@@ -67,29 +67,29 @@ void ensure_file(const fs::path& path, std::uint64_t size) {
   write_all(path, size, 1);
 }
 
-void ensure_tree(const fs::path& dir, const TreeSpec& spec) {
+void ensure_tree(const fs::path& dir, const TreeSpec& shape) {
   const fs::path marker = dir.parent_path() / (dir.filename().string() + ".done");
   {
     std::ifstream in(marker);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text == spec.describe() && fs::is_directory(dir)) return;
+    if (text == shape.describe() && fs::is_directory(dir)) return;
   }
-  fmt::print("  making {} ({} small files, {} x {} MB) ...\n", dir.string(), spec.small_files, spec.large_files,
-             spec.large_size / 1000000);
+  fmt::print("  making {} ({} small files, {} x {} MB) ...\n", dir.string(), shape.small_files, shape.large_files,
+             shape.large_size / 1000000);
   std::fflush(stdout);
   fs::remove_all(dir);
   fs::remove(marker);
   std::uint64_t x = 12345;
-  for (std::size_t i = 0; i < spec.small_files; ++i) {
+  for (std::size_t i = 0; i < shape.small_files; ++i) {
     fs::path p = small_path(dir, i);
     if (i % kPerFolder == 0) fs::create_directories(p.parent_path());
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
     write_all(p, 1024 + (x >> 33) % (65536 - 1024 + 1), i);
   }
-  if (spec.large_files) fs::create_directories(dir / "large");
-  for (std::size_t i = 0; i < spec.large_files; ++i)
-    write_all(dir / "large" / fmt::format("big{:02}.bin", i), spec.large_size, 1000 + i);
-  std::ofstream(marker) << spec.describe();
+  if (shape.large_files) fs::create_directories(dir / "large");
+  for (std::size_t i = 0; i < shape.large_files; ++i)
+    write_all(dir / "large" / fmt::format("big{:02}.bin", i), shape.large_size, 1000 + i);
+  std::ofstream(marker) << shape.describe();
 }
 
 std::vector<fs::path> small_files(const fs::path& dir, std::size_t total, std::size_t n) {

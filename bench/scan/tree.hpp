@@ -15,7 +15,7 @@ struct TreeSpec {
 };
 
 // Creates the tree at `dir` unless a tree of this description is already there.
-void ensure_tree(const std::filesystem::path& dir, const TreeSpec& spec);
+void ensure_tree(const std::filesystem::path& dir, const TreeSpec& shape);
 // One file of `size` bytes, kept when it already has that size.
 void ensure_file(const std::filesystem::path& path, std::uint64_t size);
 // `n` small files spread evenly over a tree of `total` small files.

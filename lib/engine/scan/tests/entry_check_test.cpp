@@ -1,4 +1,4 @@
-#include "engine/scan/inspect.hpp"
+#include "engine/scan/entry_check.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "engine/scan/inspect.hpp"
+#include "engine/scan/entry_check.hpp"
 
 #include "backup/pipeline/names.hpp"
 #include "base/utf8.hpp"

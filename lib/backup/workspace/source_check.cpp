@@ -4,7 +4,7 @@
 #include "backup/workspace.hpp"
 #include "base/utf8.hpp"
 #include "engine/error.hpp"
-#include "engine/scan/inspect.hpp"
+#include "engine/scan/entry_check.hpp"
 #include "engine/scan/metadata.hpp"
 
 namespace kw_backup {
