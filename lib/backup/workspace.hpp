@@ -132,7 +132,7 @@ class Workspace {
   Result<Progress> run_controlled(std::string_view task, const Trigger& trigger, const CredentialLoader& credentials,
                                   const ProgressHook& progress);
 
-  // ---- Targets: registration and re-test (workspace/targets.cpp), source inspection (workspace/inspect.cpp) ----
+  // ---- Targets: registration and re-test (workspace/targets.cpp), source inspection (workspace/source_check.cpp) ----
 
   // Tests the endpoint (its step keys go to `steps`, then "saveCredentials"), stores the password through `save`
   // and then the target: its new id. A catalog failure after the save takes the password back through `forget`.
