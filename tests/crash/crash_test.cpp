@@ -148,10 +148,15 @@ TEST_P(Crash, KilledRunsLeaveWhatTheNextRunCompletes) {
 
   // Two runs to completion on the last tree: the first finishes what the kills left, the second must find
   // nothing to do but succeed again.
-  for (int i = 0; i < 2; ++i) {
+  bool finished = true;
+  for (int i = 0; i < 2 && finished; ++i) {
     Child c = spawn(config, "-", {});
-    ASSERT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0)
-        << "final run " << i << " failed; replay with KW_CRASH_SEED=" << seed;
+    finished = WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
+    EXPECT_TRUE(finished) << "final run " << i << " failed; replay with KW_CRASH_SEED=" << seed;
+  }
+  if (!finished) {
+    auto q = h.db.prepare("SELECT path, state FROM pending WHERE state != 'queued'");
+    while (q && q->step().value_or(false)) std::cout << "pending " << q->text(1) << " " << q->text(0) << "\n";
   }
   auto problems = kw_crash::check(h.task, h.index, h.target.local);
   for (const auto& p : problems) ADD_FAILURE() << p;

@@ -43,6 +43,30 @@ bool small_changed(const Share& share, const Entry& e) {
   return share.kind() == Share::Kind::Server && e.digest && e.content_changed() && e.size <= kSmallFile;
 }
 
+// A device server keeps the stage of an operation that the resume queued again; when the rebuild of the queue is
+// about to drop such a row (its file changed since), nothing else would ever remove that stage.
+constexpr const char* kDropped = R"(SELECT operation FROM pending WHERE NOT EXISTS (
+  SELECT 1 FROM entries WHERE entries.path = pending.path AND seen = 1
+  AND entries.digest IS pending.digest AND entries.mode IS pending.mode))";
+
+Result<void> discard_dropped_stages(sql::Connection& db, const Task& task, Share& share) {
+  std::vector<std::string> dropped;
+  {
+    auto q = db.prepare(kDropped);
+    if (!q) return fail(q.error());
+    for (;;) {
+      auto more = q->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      dropped.push_back(q->text(0));
+    }
+  }
+  for (const auto& operation : dropped) {
+    if (auto r = share.discard_stage(stage(task.id, operation)); !r) return fail(r.error());
+  }
+  return {};
+}
+
 // Changed entries whose content and mode equal their current version: the target must still hold them.
 Result<void> check_unchanged(sql::Connection& db, const Task& task, Share& share, Reporter& reporter) {
   struct Row {
@@ -137,12 +161,12 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
     left = std::move(*rest);
   }
   for (const auto& e : left) {
-    const bool staged = small_changed(share, e);
     if (folder_skipped) {
       auto inside = ask(db, "SELECT seen = 2 FROM entries JOIN pending USING(path) WHERE operation = ?1", e.operation);
       if (!inside) return fail(inside.error());
       if (*inside) {
-        if (staged) {
+        // On a device server any queued row may hold a stage: the batch's, or one kept from an interrupted run.
+        if (share.kind() == Share::Kind::Server) {
           if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
         }
         if (auto r = db.run("DELETE FROM pending WHERE operation = ?1", e.operation); !r) return fail(r.error());
@@ -151,7 +175,7 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
       }
     }
     if (auto r = reporter.report(Phase::Upload); !r) return r;
-    auto published = publish(db, task, share, e, reporter, staged);
+    auto published = publish(db, task, share, e, reporter, small_changed(share, e));
     p.file_bytes = 0;
     p.file_size = 0;
     if (!published) {
@@ -283,6 +307,9 @@ Result<void> backup(sql::Connection& db, const Task& task, Share& share, Progres
     if (auto r = preflight(db, [&] { return reporter.report(); }); !r) return r;
   }
 
+  if (share.kind() == Share::Kind::Server) {
+    if (auto r = discard_dropped_stages(db, task, share); !r) return r;
+  }
   auto count = enqueue(db);
   if (!count) return fail(count.error());
   if (auto r = reporter.report(Phase::Checking); !r) return r;

@@ -150,6 +150,21 @@ TEST(Resume, StagingRowWhoseSourceChangedIsReset) {
   EXPECT_TRUE(h.files_in(h.hidden() / "temporary").empty());
 }
 
+// The resume queued a staging row again keeping its stage; that run was cut off before the upload, and the file
+// changed: the rebuilt queue drops the row, and its stage goes with it.
+TEST(Resume, KeptStageOfADroppedOperationIsRemoved) {
+  Harness h(Peer::Server, "srvdrop");
+  h.write("big.bin", std::string(200000, 'k'));
+  ASSERT_EQ(h.run(cancel_when([](const Progress& p) { return p.phase == Phase::Verify; })).code(), "cancelled");
+  ASSERT_EQ(h.run(cancel_when([](const Progress& p) { return p.phase == Phase::Upload; })).code(), "cancelled");
+  EXPECT_EQ(state_of(h, "big.bin"), "queued");
+  EXPECT_EQ(h.files_in(h.hidden() / "temporary").size(), 1u);
+  h.write("big.bin", std::string(100000, 'j'));
+  ASSERT_EQ(h.run().code(), "ok");
+  EXPECT_EQ(read_file(h.current("big.bin")), std::string(100000, 'j'));
+  EXPECT_TRUE(h.files_in(h.hidden() / "temporary").empty());
+}
+
 // verify_current and reset_stage on their own, against what a run left.
 TEST(Resume, VerifyCurrentAndResetStage) {
   Harness h(Peer::Sftp, "verify");
