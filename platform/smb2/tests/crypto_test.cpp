@@ -114,7 +114,7 @@ TEST(Crypto, AesGcmMatchesKnownAnswerAndBothCiphersRefuseTampering) {
   }
 }
 
-// The NTLMv2 example of the NTLM specification: user "User", domain "Domain", password "Password".
+// The NTLMv2 example published in MS-NLMP (section 4.2.4): user "User", domain "Domain", password "Password".
 TEST(Ntlm, V2MatchesThePublishedExample) {
   auto key = ntlm::ntowfv2("Password", "User", "Domain");
   ASSERT_TRUE(key);

@@ -221,9 +221,9 @@ class Handler(BaseHTTPRequestHandler):
             if url.path == "/v1" and self.command == "POST":
                 return self.exchange()
             if url.path == "/control":
-                spec = json.loads(self.body())
+                entry = json.loads(self.body())
                 with LOCK:
-                    FAULTS.setdefault(spec["device"], []).extend(spec["faults"])
+                    FAULTS.setdefault(entry["device"], []).extend(entry["faults"])
                 return self.answer(200, b"{}")
             if url.path == "/log":
                 self.body()
@@ -343,8 +343,8 @@ def main():
     p.add_argument("--listen", action="append", required=True, help="PORT:CERT:KEY")
     ARGS = p.parse_args()
     threads = []
-    for spec in ARGS.listen:
-        port, cert, key = spec.split(":", 2)
+    for entry in ARGS.listen:
+        port, cert, key = entry.split(":", 2)
         t = threading.Thread(target=serve, args=(int(port), cert, key), daemon=True)
         t.start()
         threads.append(t)
