@@ -7,6 +7,7 @@
 
 #include "backup/tests/targets_fixture.hpp"
 #include "backup/records/records.hpp"
+#include "tests/support/listener.hpp"
 
 using kw_backup::Endpoint;
 using kw_backup::Listing;
@@ -37,30 +38,7 @@ void make_folders(const fs::path& at, const std::vector<std::string>& names) {
 }
 
 // A listening socket of our own: shows whether a call tried to connect at all.
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  bool contacted() const {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c >= 0) ::close(c);
-    return c >= 0;
-  }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
+using Listener = kw_test_support::Listener;
 
 class Browse : public ::testing::Test {
  protected:

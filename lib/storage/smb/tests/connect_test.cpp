@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "storage/smb/connect.hpp"
+#include "tests/support/listener.hpp"
 
 namespace {
 
@@ -16,31 +17,7 @@ namespace smb2 = kw_platform::smb2;
 using Kind = kw_storage::ProbeError::Kind;
 
 // A socket on 127.0.0.1 that listens but is never served: any connection attempt would show in its queue.
-class Witness {
- public:
-  Witness() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Witness() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  bool contacted() const {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c >= 0) ::close(c);
-    return c >= 0;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using Witness = kw_test_support::Listener;
 
 smb2::Unc unc(std::string server, std::string share, std::string folder = {}) {
   return smb2::Unc{std::move(server), std::move(share), std::move(folder)};
