@@ -87,6 +87,10 @@ TEST(Catalog, NewFolderGetsVersion4AndAStableDevice) {
     EXPECT_EQ(ws->lock_path(*id), std::filesystem::path(ws->index(*id)).replace_extension("lock"));
   }
   EXPECT_EQ(version(dir / "catalog.sqlite"), 4);
+  // Built aside and linked into place: nothing but the catalog is left of its creation.
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    EXPECT_FALSE(f.path().filename().string().starts_with("catalog.sqlite.new")) << f.path();
+  }
   auto again = Workspace::open(dir);
   ASSERT_TRUE(again);
   auto q = again->db().prepare("SELECT id, (SELECT count(*) FROM device) FROM device");
@@ -149,6 +153,16 @@ TEST(Catalog, AFailingStepOrANewerVersionLeavesTheFileUnchanged) {
   EXPECT_EQ(n.error().code(), "database");
   EXPECT_EQ(version(newer / "catalog.sqlite"), 5);
   EXPECT_EQ(schema(newer / "catalog.sqlite").find("warnings"), std::string::npos);
+
+  // An empty catalog file is damaged like any other, never taken for a new catalog (a new device, no tasks).
+  auto empty = base / "empty";
+  std::filesystem::create_directories(empty);
+  { std::ofstream(empty / "catalog.sqlite"); }
+  auto e = Workspace::open(empty);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().code(), "database");
+  EXPECT_EQ(std::filesystem::file_size(empty / "catalog.sqlite"), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(empty), {}), 1);
 
   auto file = base / "file";
   { std::ofstream(file) << "x"; }

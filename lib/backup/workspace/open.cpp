@@ -1,6 +1,9 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "backup/workspace.hpp"
+#include "base/files.hpp"
+#include "base/random.hpp"
 
 namespace kw_backup {
 
@@ -65,6 +68,33 @@ constexpr const char* kSteps[] = {kStep0, kStep1, kStep2, kStep3, kStep4};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// A new catalog is built under a name of its own and linked into place only once it holds its whole schema, so
+// "catalog.sqlite" never exists empty: an empty file there was damaged, and is never mistaken for a new
+// catalog (which would give a new device id and lose every task). Two processes creating it at once keep the
+// first link; the other's copy is dropped.
+Result<void> create_catalog(const std::filesystem::path& file) {
+  auto suffix = kw_base::random::hex(8);
+  if (!suffix) return fail(Error::Kind::Database);
+  std::filesystem::path fresh = file;
+  fresh += ".new-" + *suffix;
+  {
+    auto db = sql::Connection::open(fresh);
+    if (!db) return fail(Error::Kind::Database);
+    auto tx = sql::Transaction::begin(*db, sql::Begin::Immediate);
+    if (!tx) return fail(Error::Kind::Database);
+    for (const char* step : kSteps) {
+      if (!db->exec(step)) return fail(Error::Kind::Database);
+    }
+    if (!tx->commit()) return fail(Error::Kind::Database);
+  }
+  const bool linked = ::link(fresh.c_str(), file.c_str()) == 0;
+  const std::error_code link_error = last_error();
+  ::unlink(fresh.c_str());
+  if (!linked && link_error != std::errc::file_exists) return fail(link_error);
+  if (auto r = kw_base::files::fsync_dir(file.parent_path()); !r) return fail(r.error());
+  return {};
+}
+
 }  // namespace
 
 Result<Workspace> Workspace::open(const std::filesystem::path& folder) {
@@ -81,7 +111,15 @@ Result<Workspace> Workspace::open(const std::filesystem::path& folder) {
   if (::stat(root.c_str(), &st) != 0) return fail(last_error());
   if (!S_ISDIR(st.st_mode)) return fail(std::error_code(ENOTDIR, std::generic_category()));
 
-  auto db = sql::Connection::open(root / "catalog.sqlite");
+  const auto file = root / "catalog.sqlite";
+  struct stat cs{};
+  if (::lstat(file.c_str(), &cs) != 0) {
+    if (errno != ENOENT) return fail(last_error());
+    if (auto r = create_catalog(file); !r) return fail(r.error());
+  } else if (S_ISREG(cs.st_mode) && cs.st_size == 0) {
+    return fail(Error::Kind::Database);
+  }
+  auto db = sql::Connection::open(file, sql::Open::ReadWrite);
   if (!db) return fail(Error::Kind::Database);
   Workspace ws(root, std::move(*db));
   if (auto m = ws.migrate(); !m) return fail(m.error());
