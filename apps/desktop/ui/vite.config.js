@@ -24,7 +24,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['test/unit/**/*.test.js'],
+    include: ['test/unit/**/*.test.js', 'src/**/*.test.js'],
     environment: 'node',
   },
 });
