@@ -25,63 +25,80 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// Wipes a secret copy before its memory is released.
-void wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
+std::unexpected<Error> refused(GError* err) {
+  if (err != nullptr) g_error_free(err);
+  return kw_backup::fail(Error::Kind::Credential);
 }
+
+// The attributes of one target's item, for the calls that take a table rather than a variable argument list.
+struct Attributes {
+  explicit Attributes(std::string_view account) : account_(account) {
+    table = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service_.c_str()));
+    g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account_.c_str()));
+  }
+  ~Attributes() { g_hash_table_unref(table); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  GHashTable* table;
+
+ private:
+  std::string service_{kService};
+  std::string account_;
+};
 
 }  // namespace
 
+// Every call asks the Secret Service again: a password changed or removed elsewhere is seen at the next use.
 kw_backup::Result<std::string> load(std::string_view account) {
-  std::string acc(account), svc(kService);
+  Attributes attrs(account);
   GError* err = nullptr;
-  gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", svc.c_str(), "account", acc.c_str(),
-                                          nullptr);
-  if (err != nullptr) {
-    g_error_free(err);
-    if (pw != nullptr) secret_password_free(pw);
-    return kw_backup::fail(Error::Kind::Credential);
+  // The binary form hands back the stored bytes as they are; the text form would refuse some and stop at a NUL.
+  SecretValue* value = secret_password_lookupv_binary_sync(schema(), attrs.table, nullptr, &err);
+  if (err != nullptr || value == nullptr) {
+    if (value != nullptr) secret_value_unref(value);
+    return refused(err);
   }
-  if (pw == nullptr) return kw_backup::fail(Error::Kind::Credential);
-  std::string out(pw);
-  secret_password_free(pw);  // libsecret clears its copy
+  gsize size = 0;
+  const gchar* bytes = secret_value_get(value, &size);
+  std::string out(bytes, size);
+  secret_value_unref(value);  // libsecret wipes its copy
   if (!kw_base::utf8::valid(out)) {
-    wipe(out);
+    volatile char* p = out.data();
+    for (std::size_t i = 0; i < out.size(); ++i) p[i] = 0;
     return kw_backup::fail(Error::Kind::Credential);
   }
   return out;
 }
 
+// Adds the item, or gives every item already stored for the account the new value. Replacing in place keeps one
+// item per target even when the existing one carries other attributes than ours (written by another tool), which
+// a plain store would not match and so would add beside it.
 kw_backup::Result<void> save(std::string_view account, std::string_view password) {
-  std::string acc(account), svc(kService), label = "Kelpwick target " + std::string(account);
-  std::string pw(password);
-  if (pw.find('\0') != std::string::npos) {
-    // The Secret Service text API cannot carry a NUL byte; storing a truncated password would be worse.
-    wipe(pw);
-    return kw_backup::fail(Error::Kind::Credential);
-  }
+  Attributes attrs(account);
   GError* err = nullptr;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), pw.c_str(), nullptr,
-                                           &err, "service", svc.c_str(), "account", acc.c_str(), nullptr);
-  wipe(pw);
-  if (err != nullptr) {
-    g_error_free(err);
-    return kw_backup::fail(Error::Kind::Credential);
+  SecretValue* value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+  GList* found = secret_service_search_sync(nullptr, schema(), attrs.table, flags, nullptr, &err);
+  bool ok = err == nullptr;
+  for (GList* it = found; ok && it != nullptr; it = it->next)
+    ok = secret_item_set_secret_sync(static_cast<SecretItem*>(it->data), value, nullptr, &err) != FALSE;
+  if (ok && found == nullptr) {
+    std::string label = "Kelpwick target " + std::string(account);
+    ok = secret_password_storev_binary_sync(schema(), attrs.table, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                            nullptr, &err) != FALSE;
   }
-  if (!ok) return kw_backup::fail(Error::Kind::Credential);
+  g_list_free_full(found, g_object_unref);
+  secret_value_unref(value);
+  if (!ok || err != nullptr) return refused(err);
   return {};
 }
 
 kw_backup::Result<void> remove(std::string_view account) {
-  std::string acc(account), svc(kService);
+  Attributes attrs(account);
   GError* err = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &err, "service", svc.c_str(), "account", acc.c_str(), nullptr);
-  if (err != nullptr) {
-    g_error_free(err);
-    return kw_backup::fail(Error::Kind::Credential);
-  }
+  secret_password_clearv_sync(schema(), attrs.table, nullptr, &err);
+  if (err != nullptr) return refused(err);
   return {};
 }
 
