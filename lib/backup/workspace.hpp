@@ -3,6 +3,7 @@
 // own Workspace on the calling thread and drops it at its end; nothing keeps a catalog connection between
 // operations.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@
 #include "base/sqlite.hpp"
 
 namespace kw_backup {
+
+namespace organizer {
+struct Protection;  // backup/organizer/protection.hpp
+}
 
 // An exclusive advisory lock on a task's lock file; held as long as this object lives.
 class Lock {
@@ -144,6 +149,18 @@ class Workspace {
   // The first problem of the task's source folder, or nothing when all of it can be read. `cancelled` is asked
   // before every walked entry; a yes ends the inspection with "cancelled".
   Result<std::optional<SourceIssue>> inspect_source(std::string_view task, const std::function<bool()>& cancelled);
+
+  // ---- Duplicate organizer (workspace/protections.cpp; include backup/organizer/protection.hpp) ----
+
+  // One protection per task whose source holds `path` (absolute, canonical), in task order, each holding the
+  // task's lock and its index; "busy" when a task is locked elsewhere or the path has an upload or removal in
+  // flight. Raises an index below version 4 to 4.
+  Result<std::vector<organizer::Protection>> protections(const std::filesystem::path& path);
+  // Records every protection of `path`, runs `action`, and takes the protections back when `still_in_place`
+  // says the file has not left its place (whatever the action answered). The action's failure, else a failed
+  // record or undo, is the result.
+  Result<void> with_protection(const std::filesystem::path& path, const std::function<Result<void>()>& action,
+                               const std::function<bool()>& still_in_place);
 
   const std::filesystem::path& root() const { return root_; }
   kw_base::sqlite::Connection& db() { return db_; }
