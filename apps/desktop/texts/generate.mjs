@@ -19,6 +19,8 @@ const TABLES = {
   organizerTexts: { rows: 64, placeholders: ['0'] },
 };
 // The application runs on Linux: a text that sends the user to one of these places cannot be followed.
+// Names that read the same in every language; any other row left in English in another column is untranslated.
+const NAMES = new Set(['productName', 'synology', 'unraid', 'kwServer']);
 const FOREIGN_PLACES = /Finder|System Settings|System Preferences|Privacy & Security|Login Items|⌘|macOS|\bMac\b|访达|訪達/;
 
 export function check(source) {
@@ -56,6 +58,7 @@ export function check(source) {
         }
         if (text !== text.trim()) fail(where, `${lang} text has leading or trailing space`);
         if (FOREIGN_PLACES.test(text)) fail(where, `${lang} names a place that does not exist on Linux`);
+        if (lang !== 'en' && text === row.en && !NAMES.has(row.key)) fail(where, `${lang} is not translated`);
         const found = placeholders(text);
         for (const p of found) if (!rule.placeholders.includes(p)) fail(where, `${lang} has unknown placeholder {${p}}`);
         if (expected === null) expected = found.join();

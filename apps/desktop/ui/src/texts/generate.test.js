@@ -23,6 +23,7 @@ describe('text source check', () => {
     ['the label rows are reordered', (s) => s.labels.reverse(), /productName must be the first row/],
     ['languages out of order', (s) => s.languages.reverse(), /languages: must be/],
     ['Arabic not right to left', (s) => (s.languages[5].dir = 'ltr'), /languages ar: direction/],
+    ['a row left in English', (s) => (row(s, 'pageTexts', 'busy').ko = 'Task running'), /busy.*ko is not translated/],
     ['a row goes missing', (s) => s.organizerTexts.pop(), /organizerTexts: 63 rows, expected 64/],
     ['a macOS place', (s) => (row(s, 'pageTexts', 'storageFinder').en = 'Open in Finder'), /storageFinder.*en names a place/],
   ])('%s', (_, breakIt, message) => {
