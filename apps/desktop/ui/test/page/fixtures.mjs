@@ -56,3 +56,9 @@ export function startAnswers(data = overview(), p = prefs()) {
     overview: { value: data },
   };
 }
+
+// The English text of a key, as the page shows it (tests name texts by key where the wording may change).
+import { pageTexts } from '../../src/texts/tables.generated.js';
+export function en(key) {
+  return pageTexts[key][2].replaceAll('{productName}', pageTexts.productName[2]);
+}
