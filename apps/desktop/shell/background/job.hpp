@@ -1,36 +1,38 @@
 #pragma once
-// The job guard: counts the work that touches the workspace so that quitting can wait for it. This is the
-// smallest form that the shell's execution needs; the agent's runtime takes it over (the quit procedure, the
-// exit when the last guard ends while finishing).
+// The guard of one job that works on the workspace (a command on the catalog, a backup, a duplicate scan, a
+// trash request). Quitting waits for the guards alive; once the application is finishing no new guard is
+// handed out, and the last one to end asks the application to exit.
 #include <expected>
+#include <functional>
 #include <memory>
-#include <mutex>
 
 #include "apps/desktop/shell/app/app.hpp"
+#include "apps/desktop/shell/background/runtime.hpp"
 #include "backup/error.hpp"
 
 namespace background {
-
-// The part of the agent's activity record the guard uses.
-struct Activity {
-  std::mutex mutex;
-  unsigned active = 0;     // guards alive
-  bool finishing = false;  // quit confirmed: new jobs are refused
-};
 
 class Job {
  public:
   // Refused with "busy" once the application is finishing.
   static std::expected<Job, kw_backup::Error> start(kw_shell::App& app);
-  Job(Job&& other) noexcept;
+  static std::expected<Job, kw_backup::Error> start(Runtime& rt);
+
+  Job(Job&& other) noexcept = default;
   Job& operator=(Job&&) = delete;
   Job(const Job&) = delete;
   ~Job();
 
  private:
-  Job(kw_shell::App& app, std::shared_ptr<Activity> activity) : app_(&app), activity_(std::move(activity)) {}
-  kw_shell::App* app_;
+  Job(std::shared_ptr<Activity> activity, std::function<void()> exit)
+      : activity_(std::move(activity)), exit_(std::move(exit)) {}
+  static std::expected<Job, kw_backup::Error> take(std::shared_ptr<Activity> activity, std::function<void()> exit);
+
   std::shared_ptr<Activity> activity_;
+  std::function<void()> exit_;
 };
+
+// The application's activity record, registered on first use; the agent's set-up shares it with its runtime.
+std::shared_ptr<Activity> activity_of(kw_shell::App& app);
 
 }  // namespace background
