@@ -18,9 +18,9 @@ const TABLES = {
   pageTexts: { rows: 281, placeholders: ['productName', 'count', 'size', 'done', 'total', 'read', 'space'] },
   organizerTexts: { rows: 64, placeholders: ['0'] },
 };
-// The application runs on Linux: a text that sends the user to one of these places cannot be followed.
 // Names that read the same in every language; any other row left in English in another column is untranslated.
 const NAMES = new Set(['productName', 'synology', 'unraid', 'kwServer']);
+// The application runs on Linux: a text that sends the user to one of these places cannot be followed.
 const FOREIGN_PLACES = /Finder|System Settings|System Preferences|Privacy & Security|Login Items|⌘|macOS|\bMac\b|访达|訪達/;
 
 export function check(source) {
@@ -48,7 +48,7 @@ export function check(source) {
       const fields = Object.keys(row ?? {});
       if (fields.join() !== ['key', ...LANGUAGES].join())
         fail(where, `fields must be key, ${LANGUAGES.join(', ')} in this order; found ${fields.join(', ')}`);
-      if (typeof row.key !== 'string' || !/^[a-z][A-Za-z0-9]*$/.test(row.key)) fail(where, 'key is not lowerCamelCase');
+      if (typeof row?.key !== 'string' || !/^[a-z][A-Za-z0-9]*$/.test(row.key)) fail(where, 'key is not lowerCamelCase');
       let expected = null;
       for (const lang of LANGUAGES) {
         const text = row[lang];
@@ -77,7 +77,7 @@ export function check(source) {
   return errors;
 }
 
-// Placeholder names in order of appearance, sorted so that languages may place them differently.
+// Placeholder names, sorted: a language may place them in another order, but must carry each as often.
 function placeholders(text) {
   return [...text.matchAll(/\{([^{}]*)\}/g)].map((m) => m[1]).sort();
 }
@@ -142,11 +142,6 @@ export function jsSource(source) {
 // Written beside and renamed, so a build that stops half-way never leaves a truncated table behind.
 function write(file, text) {
   mkdirSync(dirname(file), { recursive: true });
-  let old = null;
-  try {
-    old = readFileSync(file, 'utf8');
-  } catch {}
-  if (old === text) return; // keeps the time stamp, so nothing recompiles needlessly
   writeFileSync(file + '.tmp', text);
   renameSync(file + '.tmp', file);
 }
