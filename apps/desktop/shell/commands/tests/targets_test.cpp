@@ -1,35 +1,45 @@
 // The target commands against the real SMB and SFTP servers and a keyring of these tests' own.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include "apps/desktop/shell/commands/targets.hpp"
+#include "apps/desktop/shell/commands/tests/harness.hpp"
 #include "backup/tests/targets_fixture.hpp"
 #include "platform/secrets/credentials.hpp"
 
 namespace cmd = kw_shell::commands;
-using kw_backup::Workspace;
 using namespace kw_targets_test;
 
 namespace {
+
+using kw_commands_test::Json;
+using kw_commands_test::text_of;
 
 template <class T>
 std::string code(const kw_backup::Result<T>& r) {
   return r ? "ok" : std::string(r.error().code());
 }
 
-class Targets : public ::testing::Test {
+Json endpoint_json(const kw_backup::Endpoint& e) {
+  return {{"name", e.name}, {"unc", e.unc}, {"port", e.port}, {"username", e.username}};
+}
+
+class Targets : public kw_commands_test::Commands {
  protected:
   void SetUp() override {
+    Commands::SetUp();
     bus_ = peer_value("commands-keyring", "DBUS_SESSION_BUS_ADDRESS");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
-    auto ws = Workspace::open(kw_test_support::scratch("commands-targets") / "data");
-    ASSERT_TRUE(ws);
-    ws_.emplace(std::move(*ws));
   }
-  Workspace& ws() { return *ws_; }
-  std::int64_t rows() { return ws().db().scalar("SELECT count(*) FROM targets").value_or(std::nullopt).value_or(-1); }
+  std::int64_t rows() {
+    auto ws = workspace();
+    return ws.db().scalar("SELECT count(*) FROM targets").value_or(std::nullopt).value_or(-1);
+  }
   // Every item of the program's service in the keyring, as an independent client sees them.
   int items() {
     const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + bus_ +
@@ -40,19 +50,24 @@ class Targets : public ::testing::Test {
     while (out && std::fgets(line, sizeof line, out.get())) n += std::string_view(line).starts_with("attribute.account");
     return n;
   }
-  // What the page's channel receives, followed by the answer: the new id or the code.
+  // What the page's channel receives, followed by the answer: "id <new id>" or the code.
   std::vector<std::string> add(const kw_backup::Endpoint& e, const std::string& password,
-                               const std::optional<std::string>& folder = std::nullopt) {
+                               const Json& folder = nullptr) {
+    auto c = start("add_target", {{"endpoint", endpoint_json(e)}, {"password", password}, {"folder", folder},
+                                  {"channel", channel()}});
+    const std::string answer = c->wait();
     std::vector<std::string> got;
-    auto id = cmd::add_target(ws(), e, password, folder, [&](const kw_base::json::Value& m) {
-      got.push_back(m.is_string() ? m.get<std::string>() : "not a string: " + m.dump());
-    });
-    got.push_back(id ? "id " + *id : std::string(id.error().code()));
+    for (const auto& m : c->messages()) got.push_back(text_of(m));
+    got.push_back(answer.starts_with("rejected ") ? text_of(answer.substr(9)) : "id " + text_of(answer));
     return got;
+  }
+  std::string browse(const kw_backup::Endpoint& e, const std::string& password, const Json& folder,
+                     const Json& create = nullptr) {
+    return call("browse_target", {{"endpoint", endpoint_json(e)}, {"password", password}, {"folder", folder},
+                                  {"create", create}});
   }
 
   std::string bus_;
-  std::optional<Workspace> ws_;
 };
 
 std::vector<std::string> steps_then(std::vector<std::string> steps, std::string last) {
@@ -77,7 +92,7 @@ TEST_F(Targets, AddSendsTheStepsAndStoresRowAndItemTogetherOrNeither) {
     EXPECT_EQ(kw_platform::credentials::load(id).value_or("?"), p.password);
     EXPECT_EQ(rows(), rows_before + 1);
     EXPECT_EQ(items(), items_before + 1);
-    EXPECT_EQ(code(cmd::retest(ws(), id)), "ok");
+    EXPECT_EQ(call("retest", {{"id", id}}), "null");
 
     struct Failing {
       const char* what;
@@ -128,7 +143,7 @@ TEST_F(Targets, ABarInsideAnSftpOrS3UserIsInvalidBeforeAnythingHappens) {
     EXPECT_EQ(code(cmd::check_user_field(e)), c.code);
     if (std::string_view(c.code) == "invalid") {
       EXPECT_EQ(add(e, p.password), std::vector<std::string>{"invalid"}) << "no step was reported";
-      EXPECT_EQ(code(cmd::browse_target(e, p.password, "", std::nullopt)), "invalid");
+      EXPECT_EQ(browse(e, p.password, ""), "rejected \"invalid\"");
     }
   }
   EXPECT_EQ(rows(), 0);
@@ -142,18 +157,54 @@ TEST_F(Targets, TheFolderDecidesTheStoredAddress) {
   const std::string folder = p.endpoint.unc.substr(server.size() + 1);
   struct Case {
     std::string unc;
-    std::optional<std::string> folder;
+    Json folder;
   };
-  for (const Case& c : {Case{server, folder}, Case{p.endpoint.unc, std::nullopt}}) {
+  for (const Case& c : {Case{server, folder}, Case{p.endpoint.unc, nullptr}}) {
     SCOPED_TRACE(c.unc);
     kw_backup::Endpoint e = p.endpoint;
     e.unc = c.unc;
     auto got = add(e, p.password, c.folder);
     ASSERT_TRUE(got.back().starts_with("id ")) << got.back();
-    auto t = ws().target(got.back().substr(3));
+    auto t = workspace().target(got.back().substr(3));
     ASSERT_TRUE(t);
     EXPECT_EQ(t->endpoint.unc, p.endpoint.unc);
   }
   // A folder joined onto an address that already names one is refused before anything is contacted.
   EXPECT_EQ(add(p.endpoint, p.password, "x"), std::vector<std::string>{"invalid"});
+}
+
+// The dialog's listing: "" lists the server itself, a folder its sub-folders (after making `create` there), at
+// most 500 names and `limited` past them; `folder` is required text, so null is refused before any work.
+TEST_F(Targets, BrowseListsCreatesAndCutsAt500) {
+  Place p = place("smb", "browse");
+  kw_backup::Endpoint server = p.endpoint;
+  server.unc = "//127.0.0.1";
+  const std::string folder = p.endpoint.unc.substr(server.unc.size() + 1);
+  const std::string share = peer_value("smb", "SMB_SHARE");
+
+  auto shares = Json::parse(browse(server, p.password, ""));
+  ASSERT_TRUE(shares.is_object()) << shares.dump();
+  EXPECT_NE(std::find(shares["folders"].begin(), shares["folders"].end(), share), shares["folders"].end());
+  auto refused = browse(server, p.password, nullptr);
+  ASSERT_TRUE(refused.starts_with("rejected ")) << refused;
+  EXPECT_NE(text_of(refused.substr(9)).find("folder"), std::string::npos) << "the shell's text names the key";
+
+  EXPECT_EQ(browse(server, p.password, folder, "new"), R"({"folders":["new"],"limited":false})");
+  EXPECT_TRUE(fs::is_directory(p.local / "new"));
+  EXPECT_EQ(browse(server, p.password, folder, "a/b"), "rejected \"invalid\"");
+  EXPECT_EQ(browse(server, p.password, folder, "new"), "rejected \"createFailed\"") << "exists already";
+  EXPECT_EQ(browse(server, p.password + "x", folder), "rejected \"connect\"");
+  EXPECT_EQ(browse(server, p.password, folder + "/missing"), "rejected \"browseFailed\"");
+
+  std::vector<std::string> names{"new"};
+  for (int i = 0; i < 499; ++i) names.push_back(fmt::format("f{:03}", i));
+  for (const auto& n : names) own_folder(p.local, n);
+  std::sort(names.begin(), names.end());
+  auto exactly = Json::parse(browse(server, p.password, folder));
+  EXPECT_EQ(exactly["folders"], Json(names));
+  EXPECT_EQ(exactly["limited"], false);
+  own_folder(p.local, "zzz");
+  auto more = Json::parse(browse(server, p.password, folder));
+  EXPECT_EQ(more["folders"], Json(names)) << "the first 500 in byte order";
+  EXPECT_EQ(more["limited"], true);
 }

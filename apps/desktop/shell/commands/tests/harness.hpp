@@ -1,0 +1,107 @@
+#pragma once
+// The commands as the page calls them: through the dispatcher of an application with a fake desktop, on a
+// data folder of the test's own, each call answered once and waited for.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/shell/app/fake_desktop.hpp"
+#include "apps/desktop/shell/commands/commands.hpp"
+#include "apps/desktop/shell/dispatch/dispatch.hpp"
+#include "backup/workspace.hpp"
+#include "tests/support/peer.hpp"
+
+namespace kw_commands_test {
+
+namespace fs = std::filesystem;
+using kw_shell::Json;
+
+// The page's side of one call: its answer, and the messages of its channel (channel id 1).
+class Call : public kw_shell::dispatch::Answer, public kw_shell::dispatch::Channel {
+ public:
+  void resolve(std::string json) override { settle("", std::move(json)); }
+  void reject(std::string json) override { settle("rejected ", std::move(json)); }
+  void send(const Json& message) override {
+    std::lock_guard l(m_);
+    messages_.push_back(message.dump());
+  }
+  // "<JSON result>" or "rejected <JSON error>".
+  std::string wait() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return answer_.has_value(); });
+    return *answer_;
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard l(m_);
+    return messages_;
+  }
+
+ private:
+  void settle(const char* prefix, std::string json) {
+    std::lock_guard l(m_);
+    answer_ = prefix + json;
+    cv_.notify_all();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<std::string> answer_;
+  std::vector<std::string> messages_;
+};
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = kw_test_support::scratch(::testing::UnitTest::GetInstance()->current_test_info()->name()) / "data";
+    app_.set_data_folder(data_);
+    kw_shell::dispatch::Table t;
+    kw_shell::commands::register_commands(t);
+    dispatcher_.emplace(app_, std::move(t));
+  }
+
+  // Calls `name` with the arguments; `{"__kwChannel": 1}` in them is this call's channel.
+  std::shared_ptr<Call> start(const std::string& name, const Json& args) {
+    auto call = std::make_shared<Call>();
+    kw_shell::dispatch::ChannelOpener channels = [call](std::uint64_t id) -> std::shared_ptr<kw_shell::dispatch::Channel> {
+      return id == 1 ? call : nullptr;
+    };
+    dispatcher_->dispatch({name, args, call, channels});
+    return call;
+  }
+  std::string call(const std::string& name, const Json& args = Json::object()) { return start(name, args)->wait(); }
+  static Json channel() { return Json{{"__kwChannel", 1}}; }
+
+  kw_backup::Workspace workspace() {
+    auto ws = kw_backup::Workspace::open(data_);
+    EXPECT_TRUE(ws);
+    return std::move(*ws);
+  }
+  // Picks `folder` in the (fake) folder picker.
+  std::string pick(const std::optional<fs::path>& folder) {
+    desktop_->answer_folders(folder ? std::vector<fs::path>{*folder} : std::vector<fs::path>{});
+    return call("choose_source");
+  }
+  std::size_t changes() {
+    std::size_t n = 0;
+    for (const auto& e : desktop_->events()) n += e.name == "schedule-changed";
+    return n;
+  }
+
+  fs::path data_;
+  std::shared_ptr<kw_shell::FakeDesktop> desktop_ = std::make_shared<kw_shell::FakeDesktop>();
+  kw_shell::App app_{desktop_, {"kelpwick"}};
+  std::optional<kw_shell::dispatch::Dispatcher> dispatcher_;
+};
+
+// An answer that is a JSON string: the string.
+inline std::string text_of(const std::string& answer) {
+  auto j = Json::parse(answer, nullptr, false);
+  return j.is_string() ? j.get<std::string>() : answer;
+}
+
+}  // namespace kw_commands_test
