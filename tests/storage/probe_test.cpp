@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/storage/targets.hpp"
+#include "tests/support/peer.hpp"
 
 namespace kw_storage_test {
 namespace {
@@ -121,6 +122,23 @@ INSTANTIATE_TEST_SUITE_P(Backends, CleanupProbe, ::testing::ValuesIn(rows_where(
                            return r.cleanup_fault != CleanupFault::None;
                          })),
                          kName);
+
+// An SFTP server that replaces an existing file despite the exclusive-create flag (as some do) would let every
+// later "never replace" pass silently: the test refuses it and leaves no test file behind.
+TEST(SftpProbe, AServerThatReplacesOnExclusiveCreateIsUnsupported) {
+  const Row& row = *std::find_if(rows().begin(), rows().end(), [](const Row& r) { return r.peer == Peer::Sftp; });
+  Target target(row);
+  const auto port = static_cast<std::uint16_t>(std::stoi(kw_test_support::peer_value("sshd", "SSHD_NO_EXCLUSIVE_PORT")));
+  auto opened = target.open(port);
+  ASSERT_TRUE(opened) << opened.error().code();
+  std::vector<std::string> steps;
+  auto r = opened->probe_with([&](std::string_view s) { steps.emplace_back(s); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "unsupported");
+  EXPECT_EQ(steps, (std::vector<std::string>{"checkWrite", "checkDelete"}));
+  for (const auto& e : fs::directory_iterator(target.local()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".kw-test-")) << e.path();
+}
 
 // The device server answers the test with one receipt, which must be the one asked for.
 TEST(DeviceProbe, TheReceiptMustBeTheTestsOwn) {

@@ -52,7 +52,6 @@ void own_like(const fs::path& p, const fs::path& model) {
   if (::stat(model.c_str(), &st) == 0) (void)::chown(p.c_str(), st.st_uid, st.st_gid);
 }
 
-#if KW_DIRECT_HAS_HTTP
 kw_storage::direct::http::Http backdoor(const std::map<std::string, std::string>& env, const std::string& folder) {
   ::setenv("KW_CA_CERT", env.at("CA_CERT").c_str(), 1);
   auto h = kw_storage::direct::http::Http::make("s3", env.at("URL") + "/" + folder, folder, env.at("ACCESS_KEY"),
@@ -60,7 +59,6 @@ kw_storage::direct::http::Http backdoor(const std::map<std::string, std::string>
   EXPECT_TRUE(h);
   return std::move(*h);
 }
-#endif
 
 }  // namespace
 
@@ -243,7 +241,6 @@ void Target::layout(Share& share) const {
 }
 
 void Target::put(const std::string& rel, const std::string& content) const {
-#if KW_DIRECT_HAS_HTTP
   if (row_.peer == Peer::S3) {
     auto h = backdoor(env_, folder_);
     auto req = h.request("PUT", rel);
@@ -253,7 +250,6 @@ void Target::put(const std::string& rel, const std::string& content) const {
     ASSERT_TRUE(res && res->status == 200) << "backdoor PUT " << rel;
     return;
   }
-#endif
   auto p = local(rel);
   fs::create_directories(p.parent_path());
   {
@@ -264,7 +260,6 @@ void Target::put(const std::string& rel, const std::string& content) const {
 }
 
 std::optional<std::string> Target::get(const std::string& rel) const {
-#if KW_DIRECT_HAS_HTTP
   if (row_.peer == Peer::S3) {
     auto h = backdoor(env_, folder_);
     std::string out;
@@ -276,14 +271,12 @@ std::optional<std::string> Target::get(const std::string& rel) const {
     if (!r || !*r) return std::nullopt;
     return out;
   }
-#endif
   std::ifstream in(local(rel), std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void Target::erase(const std::string& rel) const {
-#if KW_DIRECT_HAS_HTTP
   if (row_.peer == Peer::S3) {
     auto h = backdoor(env_, folder_);
     auto req = h.request("DELETE", rel);
@@ -292,7 +285,6 @@ void Target::erase(const std::string& rel) const {
     ASSERT_TRUE(res && res->status / 100 == 2) << "backdoor DELETE " << rel;
     return;
   }
-#endif
   fs::remove(local(rel));
 }
 

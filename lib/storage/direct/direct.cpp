@@ -78,24 +78,20 @@ Result<void> Direct::publish(std::string_view stage, std::string_view destinatio
   if (auto* f = std::get_if<Files>(&backend_)) {
     if (auto r = f->rename(stage, destination, previous.has_value()); !r) return r;
   }
-#if KW_DIRECT_HAS_HTTP
   if (std::holds_alternative<Http>(backend_)) {
     std::optional<ETag> condition;
     if (*dest) condition = (*dest)->second;
     if (auto r = put(destination, *temp, condition); !r) return r;
   }
-#endif
 
   auto final_digest = digest(destination);
   if (!final_digest) return std::unexpected(final_digest.error());
   if (!*final_digest || !kw_base::blake3::equal(**final_digest, expected)) {
     return std::unexpected(TransferError::checksum());
   }
-#if KW_DIRECT_HAS_HTTP
   if (std::holds_alternative<Http>(backend_)) {
     if (auto r = delete_(stage, **stage_tag); !r) return r;
   }
-#endif
   return {};
 }
 

@@ -13,37 +13,22 @@
 
 #include "storage/direct/backend.hpp"
 
-// The two backends. The build defines KW_DIRECT_HAS_HTTP=1 once the HTTP backend is part of it; until then
-// `Direct` holds only `Files`.
 #include "storage/direct/files/files.hpp"
-#ifndef KW_DIRECT_HAS_HTTP
-#define KW_DIRECT_HAS_HTTP 0
-#endif
-#if KW_DIRECT_HAS_HTTP
 #include "storage/direct/http/http.hpp"
-#endif
 
 namespace kw_storage::direct {
 
 using files::Files;
-#if KW_DIRECT_HAS_HTTP
 using http::Http;
 static_assert(Backend<Http>);
-#endif
 static_assert(Backend<Files>);
 
 class Direct {
  public:
-#if KW_DIRECT_HAS_HTTP
   using Variant = std::variant<Files, Http>;
-#else
-  using Variant = std::variant<Files>;
-#endif
 
   explicit Direct(Files f) : backend_(std::in_place_type<Files>, std::move(f)) {}
-#if KW_DIRECT_HAS_HTTP
   explicit Direct(Http h) : backend_(std::in_place_type<Http>, std::move(h)) {}
-#endif
 
   // Stores a local file under `path`. SFTP: exclusive create (an existing file fails with "transfer"). FTP: an
   // existing file fails with "conflict". HTTP: conditional on `precondition` as in Backend::put.
@@ -66,9 +51,7 @@ class Direct {
   Variant& backend() { return backend_; }
   const Variant& backend() const { return backend_; }
   Files* files() { return std::get_if<Files>(&backend_); }
-#if KW_DIRECT_HAS_HTTP
   Http* http() { return std::get_if<Http>(&backend_); }
-#endif
 
  private:
   // The one path of downloads and full reads: `path`'s content into `sink`, by the backend's fetch.

@@ -307,13 +307,9 @@ Result<Share> Share::remote(std::string_view address, std::uint16_t port, std::s
     folder = first == std::string::npos ? std::string() : folder.substr(first, folder.find_last_not_of('/') - first + 1);
     if (!folder.empty() && !kw_protocol::valid_relative(folder)) return fail(TransferError::invalid());
     if (scheme == "s3" || scheme == "webdav") {
-#if KW_DIRECT_HAS_HTTP
       auto http = direct::http::Http::make(scheme, parsed->url, folder, user, password);
       if (!http) return fail(http.error());
       return Share(std::make_unique<direct::Direct>(std::move(*http)));
-#else
-      return fail(TransferError::unsupported());
-#endif
     }
     std::string host = parsed->host;
     if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
@@ -339,13 +335,11 @@ Result<std::vector<std::string>> Share::browse(std::string_view address, std::ui
   }
   auto parsed = parse(address, port, user, password);
   if (!parsed) return fail(parsed.error());
-#if KW_DIRECT_HAS_HTTP
   if (parsed->scheme == "s3" && parsed->path == "/") {
     // No bucket: the account's buckets are the folders to pick from; none can be made here.
     if (create) return fail(TransferError::invalid());
     return direct::http::buckets(parsed->url, user, password);
   }
-#endif
   auto share = remote(address, port, user, std::move(password));
   if (!share) return fail(share.error());
   if (auto* s = share->server()) {

@@ -50,7 +50,6 @@ Result<bool> outcome(direct::Direct& d, const TestFile& t, const StepReporter& s
   auto read = d.digest(t.name);
   if (!read) return fail(read.error());
   if (!*read || !blake3::equal(**read, t.digest)) return fail(TransferError::checksum());
-#if KW_DIRECT_HAS_HTTP
   auto* http = d.http();
   if (http == nullptr) return false;  // SFTP and FTP cannot make a deletion conditional
   steps("checkConditions");
@@ -63,9 +62,15 @@ Result<bool> outcome(direct::Direct& d, const TestFile& t, const StepReporter& s
   if (!again) return fail(again.error());
   if (!*again || !blake3::equal(**again, t.digest)) return fail(TransferError::conflict());
   return true;
-#else
-  return false;
-#endif
+}
+
+// Some SFTP servers ignore the exclusive-create flag and replace an existing file: every later "never replace"
+// would then be silently gone, so the test file is created a second time and must be refused. (FTP tests for
+// existence itself before every upload; HTTP stores show their conditions in the steps after this one.)
+bool never_replaces(direct::Direct& d, LocalFile& content, const TestFile& t) {
+  auto* files = d.files();
+  if (files == nullptr || !files->is_sftp()) return true;
+  return !d.put(t.name, content, std::nullopt);
 }
 
 Result<bool> probe_direct(direct::Direct& d, const TestFile& t, const StepReporter& steps) {
@@ -76,7 +81,7 @@ Result<bool> probe_direct(direct::Direct& d, const TestFile& t, const StepReport
   }
   steps("checkWrite");
   if (auto r = d.put(t.name, *temp, std::nullopt); !r) return fail(r.error());
-  auto result = outcome(d, t, steps);
+  auto result = never_replaces(d, *temp, t) ? outcome(d, t, steps) : Result<bool>(fail(TransferError::unsupported()));
   steps("checkDelete");
   // A test file that cannot be removed outranks whatever the test found before.
   if (auto r = d.discard(t.name); !r) return fail(TransferError::cleanup());

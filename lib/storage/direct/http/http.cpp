@@ -195,13 +195,43 @@ Result<void> Http::delete_(std::string_view path, const ETag& etag) {
 }
 
 Result<void> Http::directory(std::string_view path, bool create) {
-  auto r = request("HEAD", path.empty() ? std::string() : std::string(path) + "/");
-  if (!r) return std::unexpected(r.error());
-  auto response = client_->send(*r);
-  if (!response) return std::unexpected(TransferError::remote());
-  if (response->status >= 200 && response->status <= 299) return {};
-  if (response->status == 404 && create) return create_folder(path);
+  if (s3_) {
+    // A store's folder is its marker object: HEAD of the key with the trailing "/".
+    auto r = request("HEAD", path.empty() ? std::string() : std::string(path) + "/");
+    if (!r) return std::unexpected(r.error());
+    auto response = client_->send(*r);
+    if (!response) return std::unexpected(TransferError::remote());
+    if (response->status >= 200 && response->status <= 299) return {};
+    if (response->status == 404 && create) return create_folder(path);
+    return std::unexpected(TransferError::conflict());
+  }
+  // WebDAV defines no answer to HEAD on a collection (servers with listings off refuse it), so the folder's
+  // resource type is asked for.
+  auto folder = resource_type(path.empty() ? std::string() : std::string(path) + "/");
+  if (!folder) return std::unexpected(folder.error());
+  if (*folder == Resource::Collection) return {};
+  if (*folder == Resource::Absent && create) {
+    // Servers answer "path/" with 404 when a file is at "path": MKCOL would then be refused as something else.
+    auto plain = resource_type(path);
+    if (!plain) return std::unexpected(plain.error());
+    if (*plain == Resource::Absent) return create_folder(path);
+  }
   return std::unexpected(TransferError::conflict());
+}
+
+Result<Http::Resource> Http::resource_type(std::string_view path) const {
+  auto r = request("PROPFIND", path);
+  if (!r) return std::unexpected(r.error());
+  r->headers = {{"Depth", "0"}, {"Content-Type", "application/xml"}};
+  r->body = https::Body::bytes(std::string(kPropfindBody));
+  auto response = client_->send(*r);  // one resource's properties: the body limit of a refusal is plenty
+  if (!response) return std::unexpected(TransferError::remote());
+  if (response->status == 404) return Resource::Absent;
+  if (response->status != 207) return Resource::Other;
+  if (!kw_base::utf8::valid(response->body)) return std::unexpected(TransferError::remote());
+  auto collection = dav_is_collection(response->body);
+  if (!collection) return std::unexpected(collection.error());
+  return *collection ? Resource::Collection : Resource::Other;
 }
 
 Result<void> Http::check_write_conflict(std::string_view path, std::string_view content,

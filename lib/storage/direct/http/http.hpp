@@ -70,7 +70,8 @@ class Http {
 
   // MKCOL (WebDAV) or an empty folder-marker object created with If-None-Match: * (S3) for "path/".
   Result<void> create_folder(std::string_view path);
-  // HEAD of "path/": 2xx is a folder; 404 with `create` makes it; anything else is Conflict.
+  // Whether "path/" is a folder (WebDAV: PROPFIND with Depth 0 and its resource type; S3: HEAD of the marker):
+  // absent with `create` makes it; a file there, or any other answer, is Conflict.
   Result<void> directory(std::string_view path, bool create);
   // Proves the server refuses a conditional write it must refuse: a refusal (409/412) is success, an accepted
   // write is Unsupported.
@@ -98,6 +99,9 @@ class Http {
   Result<void> put_multipart(std::string_view path, LocalFile& source, std::uint64_t size,
                              const std::optional<ETag>& precondition);
   Result<std::vector<std::string>> s3_folders();
+  enum class Resource { Collection, Absent, Other };
+  // PROPFIND Depth 0 of `path`: 404 is Absent, a 207 collection Collection, any other answer Other.
+  Result<Resource> resource_type(std::string_view path) const;
   struct Got;
   Result<Got> get(std::string_view path, const Sink& sink, bool again);
 

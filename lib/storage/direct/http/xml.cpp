@@ -124,6 +124,23 @@ Result<std::vector<std::string>> dav_folders(const Url& base, std::string_view x
   return names;
 }
 
+Result<bool> dav_is_collection(std::string_view xml) {
+  auto doc = read(xml);
+  if (!doc) return std::unexpected(doc.error());
+  const xmlNode* root = xmlDocGetRootElement(doc->get());
+  if (!named_dav(root, "multistatus")) return std::unexpected(TransferError::remote());
+  const xmlNode* response = first_descendant(root, [](const xmlNode* n) { return named_dav(n, "response"); });
+  if (!response) return std::unexpected(TransferError::remote());
+  for (const xmlNode* p = response->children; p; p = p->next) {
+    if (!named_dav(p, "propstat")) continue;
+    // A property the server could not read comes back in a block with another status, and says nothing.
+    const xmlNode* status = first_descendant(p, [](const xmlNode* n) { return named_dav(n, "status"); });
+    if (status && text_of(status).find(" 200 ") == std::string::npos) continue;
+    if (first_descendant(p, [](const xmlNode* n) { return named_dav(n, "collection"); })) return true;
+  }
+  return false;
+}
+
 Result<ListPage> parse_list_page(std::string_view xml) {
   auto d = read_rooted(xml, "ListBucketResult");
   if (!d) return std::unexpected(d.error());

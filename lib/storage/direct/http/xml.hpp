@@ -17,6 +17,10 @@ namespace kw_storage::direct::http {
 // Document order. The root must be "DAV:" multistatus.
 Result<std::vector<std::string>> dav_folders(const Url& base, std::string_view xml);
 
+// Whether a PROPFIND Depth 0 answer describes a collection: a "DAV:" multistatus whose first "DAV:" response
+// carries "DAV:collection" in a property block whose status is 200 (or in one without a status line).
+Result<bool> dav_is_collection(std::string_view xml);
+
 // One page of a ListObjectsV2 answer (root ListBucketResult; namespaces play no part).
 struct ListPage {
   std::vector<std::string> prefixes;  // CommonPrefixes/Prefix, in order

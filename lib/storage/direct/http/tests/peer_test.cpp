@@ -86,6 +86,12 @@ TEST_P(BothStores, FoldersAreCheckedCreatedAndListed) {
   EXPECT_EQ(code(http.create_folder("b c")), peer.kind == "s3" ? "conflict" : "transfer");
   auto file = file_with("x");
   ASSERT_EQ(code(http.put("plain", file, std::nullopt)), "ok");
+  // A file where a folder is asked for is a conflict; on WebDAV asking to create the folder does not change that
+  // (an S3 folder is only its marker object, which does not collide with the file's key).
+  EXPECT_EQ(code(http.directory("plain", false)), "conflict");
+  if (peer.kind == "webdav") {
+    EXPECT_EQ(code(http.directory("plain", true)), "conflict");
+  }
   auto deeper = file_with("y");
   ASSERT_EQ(code(http.put("a/inner", deeper, std::nullopt)), "ok");
   auto names = http.folders();

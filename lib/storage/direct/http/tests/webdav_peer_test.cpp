@@ -41,6 +41,22 @@ TEST(WebDav, AnEtagStillWeakAfterTheWaitIsNotTrusted) {
   EXPECT_LE(delivered.size(), std::string("fresh").size());
 }
 
+// The peer runs with listings off, as most servers do: a folder refuses HEAD, and is still found by its
+// resource type.
+TEST(WebDav, FoldersAreFoundWithListingsOff) {
+  auto peer = Peer::of("webdav");
+  const auto folder = peer.fresh_folder();
+  auto http = peer.open(folder);
+  ASSERT_EQ(code(http.directory("kept", true)), "ok");
+  auto head = http.request("HEAD", "kept/");
+  ASSERT_TRUE(head);
+  auto answer = http.client().send(*head);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 403);
+  EXPECT_EQ(code(http.directory("kept", false)), "ok");
+  EXPECT_EQ(code(http.directory("kept", true)), "ok");
+}
+
 TEST(WebDav, LargeFilesArriveOnceAndWholeOnEveryPath) {
   auto peer = Peer::of("webdav");
   const auto folder = peer.fresh_folder();

@@ -67,6 +67,37 @@ TEST(DavFolders, RefusesWhatIsNotAMultistatus) {
   EXPECT_TRUE(h::dav_folders(base(), multistatus("")).value().empty());
 }
 
+TEST(DavCollection, TheResourceTypeOfOneAnswerDecides) {
+  const std::string folder_ok = "<D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+                                "<D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  const std::string file_ok = "<D:propstat><D:prop><D:resourcetype/></D:prop>"
+                              "<D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  // A collection named in a block the server could not answer proves nothing.
+  const std::string unread = "<D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+                             "<D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+  auto one = [](const std::string& blocks) {
+    return multistatus("<D:response><D:href>/dav/x/</D:href>" + blocks + "</D:response>");
+  };
+  struct Case {
+    std::string name, xml;
+    std::string outcome;  // "folder", "file" or an error code
+  } cases[] = {
+      {"collection", one(folder_ok), "folder"},
+      {"file", one(file_ok), "file"},
+      {"without status line", multistatus(response("/dav/x/", true)), "folder"},
+      {"only an unreadable block", one(unread), "file"},
+      {"unreadable block, then the answer", one(unread + folder_ok), "folder"},
+      {"no response", multistatus(""), "transfer"},
+      {"collection outside DAV:", one("<D:propstat><D:prop><D:resourcetype><collection/></D:resourcetype>"
+                                      "</D:prop></D:propstat>"), "file"},
+      {"not a multistatus", "<html>Forbidden</html>", "transfer"},
+  };
+  for (const auto& c : cases) {
+    auto r = h::dav_is_collection(c.xml);
+    EXPECT_EQ(r ? (*r ? "folder" : "file") : std::string(r.error().code()), c.outcome) << c.name;
+  }
+}
+
 TEST(S3Xml, ListObjectsPage) {
   auto page = h::parse_list_page(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
