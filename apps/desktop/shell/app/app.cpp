@@ -22,13 +22,15 @@ void App::set_event_handler(EventHandler handler) {
   handler_ = std::move(handler);
 }
 
-void App::handle(RunEvent& event) {
+bool App::handle(RunEvent& event) {
   EventHandler handler;
   {
     std::lock_guard lock(handler_mutex_);
     handler = handler_;
   }
-  if (handler) handler(*this, event);
+  if (!handler) return false;
+  handler(*this, event);
+  return true;
 }
 
 }  // namespace kw_shell

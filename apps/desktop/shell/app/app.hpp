@@ -67,7 +67,8 @@ class App {
   // exits.
   using EventHandler = std::function<void(App&, RunEvent&)>;
   void set_event_handler(EventHandler handler);
-  void handle(RunEvent& event);
+  // False when no handler is installed (the shell then applies the default).
+  bool handle(RunEvent& event);
 
  private:
   std::shared_ptr<Desktop> desktop_;

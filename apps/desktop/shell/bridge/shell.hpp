@@ -1,0 +1,98 @@
+#pragma once
+// The desktop on Linux: GTK3 and WebKitGTK on the main thread. It serves the page files from the application's
+// own scheme, locks every navigation to that origin, carries the page's calls to the dispatcher and delivers
+// answers, channel messages and events back through the web view, in order, on the main loop.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "apps/desktop/shell/app/app.hpp"
+#include "apps/desktop/shell/dispatch/dispatch.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitJavascriptResult WebKitJavascriptResult;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+
+namespace kw_shell::bridge {
+
+struct Options {
+  // Let WebKitWebDriver drive the window (tests ask for it with "--automation").
+  bool automation = false;
+  // Context menu and the web inspector: debug builds only.
+  bool developer = false;
+  // Where the web view keeps the page's local storage; the view's caches go below `cache_folder`.
+  std::filesystem::path storage_folder;
+  std::filesystem::path cache_folder;
+};
+
+class Shell : public Desktop {
+ public:
+  // GTK must be initialised. Registers the application's scheme.
+  explicit Shell(Options options);
+  ~Shell() override;
+
+  // Connects the page's calls to `dispatcher`; both must outlive the event loop.
+  void attach(App& app, dispatch::Dispatcher& dispatcher);
+  // Runs the event loop until exit(); the status given to exit().
+  int run();
+
+  void post(std::function<void()> task) override;
+  void emit(std::string_view event, const Json& payload) override;
+  void exit(int status) override;
+  bool has_window() override;
+  bool create_window(std::string_view title, bool visible) override;
+  void show_window() override;
+  bool hide_window() override;
+  void set_window_title(std::string_view title) override;
+  void confirm(const Confirm& box, std::function<void(bool)> answered) override;
+  std::optional<std::filesystem::path> pick_folder() override;
+  std::vector<std::filesystem::path> pick_folders() override;
+
+  // A script for the page document of `generation`: queued behind everything posted before it and dropped when
+  // that document is gone. Any thread.
+  void deliver(std::string script, std::uint64_t generation);
+
+ private:
+  static int drain(void* self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, void* self);
+  static void on_scheme(WebKitURISchemeRequest* request, void* self);
+  static int on_delete(GtkWidget*, void* event, void* self);
+  static void on_destroy(GtkWidget*, void* self);
+  void message(const std::string& text);
+  std::vector<std::filesystem::path> pick(bool multiple);
+  void flush_scripts();
+  void window_gone();
+
+  Options options_;
+  App* app_ = nullptr;
+  dispatch::Dispatcher* dispatcher_ = nullptr;
+  std::thread::id main_;
+
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
+
+  // Main thread only.
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string scripts_;  // delivered in this turn of the loop, evaluated together
+  int exit_status_ = 0;
+  bool running_ = false, exiting_ = false;
+
+  // The page document now shown; answers and messages for an earlier one are dropped. Any thread reads it.
+  std::atomic<std::uint64_t> generation_{0};
+};
+
+}  // namespace kw_shell::bridge
