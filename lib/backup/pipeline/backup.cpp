@@ -38,6 +38,41 @@ bool local(const Error& e) {
   return e.is(Error::Kind::Changed) || (e.is(Error::Kind::Scan) && s && s->kind == kw_engine::ScanError::Kind::Io);
 }
 
+// A failure the target gave for one path: its content is not what the index says, or it refused that path
+// (too long, a name it cannot store, a stage that does not fit the local temporary space). Whether the target as
+// a whole still answers is asked separately (`answers`). A digest mismatch of uploaded bytes is not one: the
+// wire or the target damaged data, and the run ends.
+bool of_one_path(const Error& e) {
+  auto* t = std::get_if<TransferError>(&e.detail());
+  if (!e.is(Error::Kind::Transfer) || !t) return false;
+  using K = TransferError::Kind;
+  return t->is(K::Invalid) || t->is(K::Conflict) || t->is(K::Smb) || t->is(K::Io) || t->is(K::Remote);
+}
+
+// The target still holds the task's destination and answers on this connection: a failure that just happened
+// belonged to one path, not to the target (a lost connection, the target's folder gone).
+Result<bool> belongs_to_path(Share& share, const Task& task, const Error& e) {
+  if (!of_one_path(e)) return false;
+  return share.dir(task.destination, false).has_value();
+}
+
+// After a failure of one path: its operation is settled (published when its move did happen after all, else
+// reset and queued again) and the path is skipped for this run under the failure's code. Returns whether the
+// operation ended published instead.
+Result<bool> give_up(sql::Connection& db, const Task& task, Share& share, const Entry& e, const Error& failure) {
+  auto intent = ask(db, "SELECT state = 'intent' FROM pending WHERE operation = ?1", e.operation);
+  if (!intent) return fail(intent.error());
+  if (*intent && e.digest) {
+    auto moved = settle(db, share, task, e);
+    if (!moved) return fail(moved.error());
+    if (*moved) return true;
+  } else if (auto r = reset_stage(db, share, task, e.operation); !r) {
+    return fail(r.error());
+  }
+  if (auto r = skip_target(db, e.path, failure.code()); !r) return fail(r.error());
+  return false;
+}
+
 // Entries the device server receives in the batched pre-pass (and whose stage that pass already wrote).
 bool small_changed(const Share& share, const Entry& e) {
   return share.kind() == Share::Kind::Server && e.digest && e.content_changed() && e.size <= kSmallFile;
@@ -95,15 +130,28 @@ Result<void> check_unchanged(sql::Connection& db, const Task& task, Share& share
   Progress& p = reporter.progress();
   for (const auto& row : rows) {
     const std::string current = task.destination + "/" + portable(row.path);
+    // A stored copy that differs, or a path the target refuses, skips this entry alone; it stays dirty and is
+    // checked again by the next run. The stored copy is left as it is.
+    std::optional<Error> failure;
     if (row.digest) {
       auto there = share.digest_with_progress(current, reporter.transfer(true));
       p.file_bytes = 0;
       p.file_size = 0;
-      if (!there) return fail(reporter.failure(there.error()));
-      if (!*there || !kw_base::blake3::equal(**there, *row.digest)) return fail(TransferError::conflict());
-      p.checked_files += 1;
+      if (!there) {
+        failure = reporter.failure(there.error());
+      } else if (!*there || !kw_base::blake3::equal(**there, *row.digest)) {
+        if (auto r = skip_target(db, row.path, Error(TransferError::conflict()).code()); !r) return r;
+      } else {
+        p.checked_files += 1;
+      }
     } else if (auto r = share.dir(current, true); !r) {
-      return fail(r.error());
+      failure = Error(r.error());
+    }
+    if (failure) {
+      auto own = belongs_to_path(share, task, *failure);
+      if (!own) return fail(own.error());
+      if (!*own) return fail(*failure);
+      if (auto r = skip_target(db, row.path, failure->code()); !r) return r;
     }
     if (auto r = reporter.report(); !r) return r;
   }
@@ -178,6 +226,17 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
     auto published = publish(db, task, share, e, reporter, small_changed(share, e));
     p.file_bytes = 0;
     p.file_size = 0;
+    if (!published && !local(published.error())) {
+      auto own = belongs_to_path(share, task, published.error());
+      if (!own) return fail(own.error());
+      if (*own) {
+        auto moved = give_up(db, task, share, e, published.error());
+        if (!moved) return fail(moved.error());
+        if (!*moved && !e.digest) folder_skipped = true;
+        p.done += 1;
+        continue;
+      }
+    }
     if (!published) {
       const Error& failure = published.error();
       const bool server = share.kind() == Share::Kind::Server;
@@ -225,19 +284,23 @@ Result<void> reconcile(sql::Connection& db, const Task& task, Share& share, Repo
   if (!published) return fail(published.error());
   for (const auto& e : *published) {
     if (auto r = reporter.report(); !r) return r;
-    if (auto r = verify_current(share, e); !r) return r;
+    if (auto r = verify_current(share, e); !r) {
+      // The target no longer holds what this operation published: queued again, the upload judges it.
+      auto own = belongs_to_path(share, task, r.error());
+      if (!own) return fail(own.error());
+      if (!*own) return r;
+      if (auto reset = reset_stage(db, share, task, e.operation); !reset) return reset;
+    }
   }
   if (auto r = flush(db, task, share, reporter); !r) return r;
 
   reporter.progress().phase = Phase::Checking;
   const bool server = share.kind() == Share::Kind::Server;
-  const bool direct = share.kind() == Share::Kind::Direct;
   for (auto state : {kStaging, kIntent}) {
     auto rows = batch(db, task, state);
     if (!rows) return fail(rows.error());
     for (const auto& e : *rows) {
       if (auto r = reporter.report(); !r) return r;
-      const std::string staging = stage(task.id, e.operation);
       if (state == kStaging) {
         if (server) {
           // The server resumes a stage whose bytes still match the source; only then is it worth keeping.
@@ -251,24 +314,14 @@ Result<void> reconcile(sql::Connection& db, const Task& task, Share& share, Repo
         if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
         continue;
       }
-      auto staged = share.digest(staging);
-      if (!staged) return fail(staged.error());
-      bool moved = !*staged;
-      if (*staged && direct) {
-        // WebDAV and S3-style stores copy and then delete the stage: a copy may have landed already.
-        auto there = share.digest(e.current);
-        if (!there) return fail(there.error());
-        moved = *there ? (e.digest && kw_base::blake3::equal(**there, *e.digest)) : !e.digest;
-      }
-      if (!moved) {
-        if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
-        continue;
-      }
-      if (auto r = verify_current(share, e); !r) return r;
-      if (direct) {
-        if (auto r = share.discard_stage(staging); !r) return fail(r.error());
-      }
-      if (auto r = phase(db, e.operation, kPublished); !r) return r;
+      auto settled = settle(db, share, task, e);
+      if (settled) continue;
+      // A folder the target cannot make, or a copy that is not what the row published: queued again, so the
+      // upload skips the path for this run instead of every run stopping here.
+      auto own = belongs_to_path(share, task, settled.error());
+      if (!own) return fail(own.error());
+      if (!*own) return fail(settled.error());
+      if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
     }
   }
   return flush(db, task, share, reporter);

@@ -106,12 +106,14 @@ Result<void> skip_local(sql::Connection& db, const Entry& entry, const Error& er
   } else {
     return fail(error);
   }
+  return skip_target(db, entry.path, code);
+}
+
+Result<void> skip_target(sql::Connection& db, std::string_view path, std::string_view code) {
   auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
   if (!tx) return fail(tx.error());
-  if (auto r = kw_engine::scan::skip(db, entry.path, code); !r) return fail(r.error());
-  if (auto r = db.run("DELETE FROM pending WHERE operation = ?1 AND state = 'queued'", entry.operation); !r) {
-    return fail(r.error());
-  }
+  if (auto r = kw_engine::scan::skip(db, path, code); !r) return fail(r.error());
+  if (auto r = db.run("DELETE FROM pending WHERE path = ?1 AND state = 'queued'", path); !r) return fail(r.error());
   if (auto r = tx->commit(); !r) return fail(r.error());
   return {};
 }

@@ -60,4 +60,9 @@ Result<void> phase(kw_base::sqlite::Connection& db, std::string_view operation, 
 // is and nothing is recorded.
 Result<void> skip_local(kw_base::sqlite::Connection& db, const Entry& entry, const Error& error);
 
+// A path this run cannot back up because of what the target holds or refuses for it alone (its stored copy
+// differs from the index, the path cannot be stored): recorded as skipped with `code`, its queued row dropped.
+// The entry stays dirty, so the next run tries it again.
+Result<void> skip_target(kw_base::sqlite::Connection& db, std::string_view path, std::string_view code);
+
 }  // namespace kw_backup::pipeline

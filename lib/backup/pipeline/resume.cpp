@@ -30,10 +30,49 @@ Result<void> verify_current(kw_storage::Share& share, const Entry& entry) {
 
 Result<void> reset_stage(kw_base::sqlite::Connection& db, kw_storage::Share& share, const Task& task,
                          std::string_view operation) {
+  // First a state that says "not moved": were the row left in "intent" without its stage, the next run would
+  // take the missing stage for a finished move.
+  if (auto r = db.run(R"(UPDATE pending SET state = 'staging', timestamp = NULL
+      WHERE operation = ?1 AND state IN ('intent', 'published'))",
+                      operation);
+      !r) {
+    return fail(r.error());
+  }
   const std::string staged = stage(task.id, operation);
   if (auto r = share.discard_stage(staged); !r) return fail(r.error());
   if (auto r = share.discard_stage(staged + ".old"); !r) return fail(r.error());
   return phase(db, operation, kQueued);
+}
+
+Result<bool> settle(kw_base::sqlite::Connection& db, kw_storage::Share& share, const Task& task, const Entry& entry) {
+  if (!entry.digest) {
+    if (auto r = verify_current(share, entry); !r) return fail(r.error());
+    if (auto r = phase(db, entry.operation, kPublished); !r) return fail(r.error());
+    return true;
+  }
+  const std::string staging = stage(task.id, entry.operation);
+  auto staged = share.digest(staging);
+  if (!staged) return fail(staged.error());
+  // SMB and the device server move the stage in one step: a stage still there was never moved. WebDAV and
+  // S3-style stores copy it and delete it afterwards, and SFTP or FTP may have lost it to an interrupted reset:
+  // there only the current copy tells.
+  const bool direct = share.kind() == kw_storage::Share::Kind::Direct;
+  if (!*staged || direct) {
+    auto there = share.digest(entry.current);
+    if (!there) return fail(there.error());
+    if (*there && kw_base::blake3::equal(**there, *entry.digest)) {
+      if (auto r = verify_current(share, entry); !r) return fail(r.error());
+      if (direct) {
+        if (auto r = share.discard_stage(staging); !r) return fail(r.error());
+      }
+      if (auto r = phase(db, entry.operation, kPublished); !r) return fail(r.error());
+      return true;
+    }
+  }
+  // Not moved, or the current copy holds something else: the upload decides anew, and what the target holds is
+  // judged there (a copy that is not the previous version is never replaced).
+  if (auto r = reset_stage(db, share, task, entry.operation); !r) return fail(r.error());
+  return false;
 }
 
 }  // namespace kw_backup::pipeline

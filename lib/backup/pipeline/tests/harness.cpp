@@ -18,6 +18,7 @@
 #include "engine/scan/driver.hpp"
 #include "platform/smb2/client.hpp"
 #include "storage/smb/connect.hpp"
+#include "storage/direct/http/http.hpp"
 #include "storage/smb/transfer.hpp"
 #include "tests/support/peer.hpp"
 
@@ -39,6 +40,12 @@ std::string name_of(Peer p) {
       return "Webdav";
     case Peer::Server:
       return "Server";
+    case Peer::Ftp:
+      return "Ftp";
+    case Peer::Ftps:
+      return "Ftps";
+    case Peer::S3:
+      return "S3";
   }
   return "?";
 }
@@ -53,13 +60,21 @@ std::string fixture_of(Peer p) {
       return "webdav";
     case Peer::Server:
       return "devserver";
+    case Peer::Ftp:
+    case Peer::Ftps:
+      return "ftp";
+    case Peer::S3:
+      return "s3";
   }
   return "?";
 }
 
 Peer peer_named(std::string_view name) {
-  for (Peer p : {Peer::Sftp, Peer::Smb, Peer::Webdav, Peer::Server}) {
-    if (name == name_of(p) || name == fixture_of(p)) return p;
+  for (Peer p : kEveryPeer) {
+    if (name == name_of(p)) return p;
+  }
+  for (Peer p : kEveryPeer) {
+    if (name == fixture_of(p)) return p;
   }
   ADD_FAILURE() << "no peer " << name;
   return Peer::Sftp;
@@ -83,8 +98,21 @@ fs::path peer_root(Peer p) {
       return peer_value("webdav", "ROOT");
     case Peer::Server:
       return peer_value("devserver", "STORE");
+    case Peer::Ftp:
+    case Peer::Ftps:
+      return peer_value("ftp", "FTP_ROOT");
+    case Peer::S3:
+      return fs::path(peer_value("s3", "DATA")) / peer_value("s3", "BUCKET");
   }
   return {};
+}
+
+// The S3 fake keeps each object in a file named by its key and this suffix, beside files of its own.
+constexpr std::string_view kS3Object = "._S3rver_object";
+
+kw_backup::Result<kw_storage::Share> opened(kw_storage::Result<kw_storage::Share> share) {
+  if (!share) return kw_backup::fail(share.error());
+  return std::move(*share);
 }
 
 std::uint16_t port_of(const std::string& text) { return static_cast<std::uint16_t>(std::stoi(text)); }
@@ -97,14 +125,80 @@ void Target::own(const fs::path& p) const {
   if (::lchown(p.c_str(), st.st_uid, st.st_gid) != 0) ADD_FAILURE() << "chown " << p;
 }
 
+namespace {
+
+// A request to the S3 fake's objects, unconditional: its own files hold metadata beside the content.
+void s3_request(const std::string& folder, const char* method, const std::string& relative,
+                std::optional<std::string> content) {
+  ::setenv("KW_CA_CERT", peer_value("s3", "CA_CERT").c_str(), 1);
+  const std::string base = peer_value("s3", "BUCKET") + "/" + folder;
+  auto h = kw_storage::direct::http::Http::make("s3", peer_value("s3", "URL") + "/" + base, base,
+                                                peer_value("s3", "ACCESS_KEY"), peer_value("s3", "SECRET_KEY"));
+  ASSERT_TRUE(h);
+  auto req = h->request(method, relative);
+  ASSERT_TRUE(req);
+  if (content) req->body = kw_storage::https::Body::bytes(*content);
+  auto res = h->client().send(*req);
+  ASSERT_TRUE(res && res->status / 100 == 2) << method << " " << relative;
+}
+
+}  // namespace
+
+void Target::remove(const std::string& relative) const {
+  if (peer == Peer::S3) return s3_request(folder, "DELETE", relative, std::nullopt);
+  fs::remove(local / relative);
+}
+
 void Target::put(const std::string& relative, const std::string& content) const {
+  if (peer == Peer::S3) return s3_request(folder, "PUT", relative, content);
   fs::path p = local / relative;
   std::ofstream(p, std::ios::binary) << content;
   own(p);
 }
 
+fs::path Target::file(const std::string& relative) const {
+  if (peer != Peer::S3) return local / relative;
+  fs::path p = local / relative;
+  p += kS3Object;
+  return p;
+}
+
+fs::path Target::view(const fs::path& scratch) const {
+  if (peer != Peer::S3) return local;
+  const fs::path mirror = scratch / "s3-view";
+  fs::remove_all(mirror);
+  fs::create_directories(mirror);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(local, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file() || !name.ends_with(kS3Object)) continue;
+    const fs::path rel = fs::relative(it->path(), local);
+    const std::string key = name.substr(0, name.size() - kS3Object.size());
+    if (key.empty()) {
+      fs::create_directories(mirror / rel.parent_path());  // "folder/": a folder marker
+    } else {
+      fs::create_directories(mirror / rel.parent_path());
+      fs::copy_file(it->path(), mirror / rel.parent_path() / key);
+    }
+  }
+  return mirror;
+}
+
 kw_backup::Result<kw_storage::Share> Target::open() const {
   switch (peer) {
+    case Peer::Ftp:
+      return opened(kw_storage::Share::remote("ftp://127.0.0.1/" + folder, port_of(peer_value("ftp", "FTP_PORT")),
+                                              peer_value("ftp", "FTP_USER"), peer_value("ftp", "FTP_PASSWORD")));
+    case Peer::Ftps:
+      ::setenv("KW_CA_CERT", peer_value("ftp", "FTP_CA_CERT").c_str(), 1);
+      return opened(kw_storage::Share::remote("ftps://127.0.0.1/" + folder, port_of(peer_value("ftp", "FTP_PORT")),
+                                              peer_value("ftp", "FTP_USER"), peer_value("ftp", "FTP_PASSWORD")));
+    case Peer::S3:
+      ::setenv("KW_CA_CERT", peer_value("s3", "CA_CERT").c_str(), 1);
+      return opened(kw_storage::Share::remote(
+          "s3://127.0.0.1:" + peer_value("s3", "PORT") + "/" + peer_value("s3", "BUCKET") + "/" + folder,
+          port_of(peer_value("s3", "PORT")), peer_value("s3", "ACCESS_KEY"), peer_value("s3", "SECRET_KEY")));
     case Peer::Sftp: {
       std::string user = peer_value("sshd", "SSHD_USER") + "|" + peer_value("sshd", "SSHD_FINGERPRINT");
       auto share = kw_storage::Share::remote("sftp://127.0.0.1/" + local.relative_path().string(),
@@ -151,6 +245,7 @@ Target fresh_target(Peer peer, const std::string& tag) {
   }
   t.folder = "pl-" + tag + "-" + random_hex(4);
   t.local = root / t.folder;
+  if (peer == Peer::S3) return t;  // the store makes its folders as objects arrive
   fs::create_directories(t.local);
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0 && ::chown(t.local.c_str(), st.st_uid, st.st_gid) != 0) {

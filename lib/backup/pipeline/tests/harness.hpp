@@ -20,7 +20,9 @@ namespace kw_test_pipeline {
 
 namespace fs = std::filesystem;
 
-enum class Peer { Sftp, Smb, Webdav, Server };
+enum class Peer { Sftp, Smb, Webdav, Server, Ftp, Ftps, S3 };
+// Every kind of target, for tests of behaviour that does not depend on the kind.
+inline constexpr Peer kEveryPeer[] = {Peer::Smb, Peer::Sftp, Peer::Ftp, Peer::Ftps, Peer::Webdav, Peer::S3, Peer::Server};
 std::string name_of(Peer p);
 // The CTest fixture a peer needs ("sshd", "smb", "webdav", "devserver").
 std::string fixture_of(Peer p);
@@ -40,6 +42,13 @@ struct Target {
   void own(const fs::path& p) const;
   // Writes a file on the target behind the program's back.
   void put(const std::string& relative, const std::string& content) const;
+  // Deletes a file on the target behind the program's back.
+  void remove(const std::string& relative) const;
+  // Where the target keeps the file at `relative` on this machine (the S3 fake adds a suffix of its own).
+  fs::path file(const std::string& relative) const;
+  // The folder as the program sees it, on this machine: `local`, or for the S3 fake a copy of its objects under
+  // their own names (folder markers as folders) made in `scratch`.
+  fs::path view(const fs::path& scratch) const;
 };
 
 // A fresh folder (named by `tag` and random digits) on the peer.

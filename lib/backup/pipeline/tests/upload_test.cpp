@@ -133,7 +133,7 @@ TEST(Publish, ModeOnlyChangeKeepsTheNumberAndUploadsNothing) {
   EXPECT_EQ(out.result->manifested, 1u);
 }
 
-TEST(Publish, TouchedFileIsReadBackNotUploadedAndAnAlteredCopyIsAConflict) {
+TEST(Publish, TouchedFileIsReadBackNotUploadedAndAnAlteredCopyIsSkipped) {
   Harness h(Peer::Sftp, "touch");
   h.write("a.txt", "same");
   ASSERT_EQ(h.run().code(), "ok");
@@ -144,9 +144,12 @@ TEST(Publish, TouchedFileIsReadBackNotUploadedAndAnAlteredCopyIsAConflict) {
   EXPECT_EQ(out.result->total, 0u);
   EXPECT_EQ(h.count("SELECT count(*) FROM versions"), 1);
 
+  // Only this file is left out, named with its code, and the altered copy stays as it is.
   h.target.put(h.task.destination + "/a.txt", "tampered");
   h.write("a.txt", "same");
-  EXPECT_EQ(h.run().code(), "conflict");
+  EXPECT_EQ(h.run().code(), "ok");
+  EXPECT_EQ(skip_code(h, "a.txt"), "conflict");
+  EXPECT_EQ(read_file(h.current("a.txt")), "tampered");
   EXPECT_EQ(h.count("SELECT count(*) FROM entries WHERE path = 'a.txt' AND dirty = 1"), 1);
 }
 
@@ -217,7 +220,7 @@ TEST(Publish, LocalChangesAndTargetSurprises) {
        ""},
       {"hand-placed file at a new destination", Peer::Sftp, 1000,
        on(Phase::Upload, 1, [](Harness& h) { h.target.put(h.task.destination + "/f.bin", "placed by hand"); }),
-       "conflict", ""},
+       "ok", "conflict"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +232,7 @@ TEST(Publish, LocalChangesAndTargetSurprises) {
     EXPECT_EQ(h.count("SELECT count(*) FROM versions WHERE path = 'f.bin'"), 0);
     EXPECT_EQ(h.count("SELECT count(*) FROM pending WHERE state != 'queued'"), 0);
     EXPECT_TRUE(h.files_in(h.hidden() / "temporary").empty());
-    if (std::string(c.run) == "conflict") {
+    if (std::string(c.skip) == "conflict") {
       EXPECT_EQ(read_file(h.current("f.bin")), "placed by hand");
     }
   }
