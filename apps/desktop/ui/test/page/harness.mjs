@@ -55,13 +55,14 @@ export async function open({ auto = {}, locale = 'en-US', storage = {}, width = 
     }
   });
   await page.addInitScript({ path: path.join(here, 'fake-core.js') });
-  await page.addInitScript(
-    ([a, s]) => {
-      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
-      Object.assign(window.__core.auto, a);
-    },
-    [auto, storage],
-  );
+  // Answers may be functions of the arguments: they are written into the script's text (no eval under the CSP).
+  const answers = Object.entries(auto)
+    .map(([cmd, a]) => `${JSON.stringify(cmd)}: ${typeof a === 'function' ? `(${a})` : JSON.stringify(a)}`)
+    .join(',\n');
+  await page.addInitScript({
+    content: `for (const [k, v] of Object.entries(${JSON.stringify(storage)})) localStorage.setItem(k, v);
+Object.assign(window.__core.auto, {${answers}});`,
+  });
   await page.goto(`${ORIGIN}/`);
   return { page, context, errors, core: coreOf(page) };
 }
