@@ -5,7 +5,7 @@
 namespace kw_shell::commands {
 
 // browse_target, add_target, retest, choose_source, inspect_source, cancel_inspection, source_permissions,
-// add_task, preview_retention, update_task, relocate.
+// add_task, preview_retention, update_task, relocate, backup.
 void register_commands(dispatch::Table& table);
 
 }  // namespace kw_shell::commands

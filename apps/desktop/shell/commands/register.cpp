@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "apps/desktop/shell/app/state.hpp"
+#include "apps/desktop/shell/background/agent.hpp"
 #include "apps/desktop/shell/commands/commands.hpp"
 #include "apps/desktop/shell/commands/sources.hpp"
 #include "apps/desktop/shell/commands/targets.hpp"
@@ -28,8 +29,8 @@ std::shared_ptr<T> state(App& app) {
   return app.state<T>();
 }
 
-// Tasks or schedules changed: the page reloads its lists.
-void announce(App& app) { app.desktop().emit("schedule-changed", Json(nullptr)); }
+// Tasks or schedules changed: the page reloads its lists and the scheduler recomputes its wake-up.
+void announce(App& app) { background::changed(app); }
 
 template <class T>
 Outcome answered(const Answer<T>& a) {
@@ -141,6 +142,26 @@ void tasks(dispatch::Table& table) {
   });
 }
 
+// An approval names the deletion review the user confirmed, whatever `full` says: such a run is never forced to
+// a full scan.
+kw_backup::Trigger trigger(bool full, const std::optional<std::string>& approval) {
+  if (approval) return {kw_backup::Trigger::Approved{*approval}};
+  if (full) return {kw_backup::Trigger::Full{}};
+  return {kw_backup::Trigger::Manual{}};
+}
+
+void backups(dispatch::Table& table) {
+  table.add("backup", Mode::Execute, [](Context& c) -> Outcome {
+    KW_ARG(id, c.args.text("id"));
+    KW_ARG(full, c.args.boolean("full"));
+    KW_ARG(approval, c.args.optional_text("approval"));
+    KW_ARG(channel, c.args.channel("channel"));
+    const kw_backup::Trigger how = trigger(*full, *approval);
+    // The whole run happens inside, on this worker, with the job guard and the workspace held throughout.
+    return execute(c.app, [&](Workspace& ws) { return background::run(c.app, ws, *id, how, *channel); });
+  });
+}
+
 #undef KW_ARG
 
 }  // namespace
@@ -149,6 +170,7 @@ void register_commands(dispatch::Table& table) {
   targets(table);
   sources(table);
   tasks(table);
+  backups(table);
 }
 
 }  // namespace kw_shell::commands

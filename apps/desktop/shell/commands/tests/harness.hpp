@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/desktop/shell/app/fake_desktop.hpp"
+#include "apps/desktop/shell/background/agent.hpp"
 #include "apps/desktop/shell/commands/commands.hpp"
 #include "apps/desktop/shell/dispatch/dispatch.hpp"
 #include "backup/workspace.hpp"
@@ -54,11 +55,26 @@ class Call : public kw_shell::dispatch::Answer, public kw_shell::dispatch::Chann
   std::vector<std::string> messages_;
 };
 
+// A machine without batteries that keeps every notification to itself.
+class Machine : public background::System {
+ public:
+  bool batteries(std::vector<background::Battery>&) override { return true; }
+  std::unique_ptr<background::Awake> keep_awake(std::string_view, std::string_view) override {
+    return std::make_unique<background::Awake>();
+  }
+  bool notify(std::string_view, std::string_view) override { return true; }
+};
+
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = kw_test_support::scratch(::testing::UnitTest::GetInstance()->current_test_info()->name()) / "data";
+    fs::create_directories(data_);
     app_.set_data_folder(data_);
+    // The agent as start-up sets it up: runs, announcements and the job guard go through it.
+    background::Extensions machine;
+    machine.system = std::make_shared<Machine>();
+    ASSERT_TRUE(background::setup(app_, data_, std::move(machine)));
     kw_shell::dispatch::Table t;
     kw_shell::commands::register_commands(t);
     dispatcher_.emplace(app_, std::move(t));

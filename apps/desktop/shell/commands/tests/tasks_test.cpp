@@ -164,7 +164,7 @@ TEST_F(Tasks, ArgumentsThatDoNotDecodeRunNothing) {
   EXPECT_EQ(changes(), 0u);
 }
 
-TEST_F(Tasks, InspectionRunsToItsEndUnlessCancelledWhileRunning) {
+TEST_F(Tasks, InspectionForgetsAnEarlierCancelAndReportsTheFirstProblem) {
   const std::string id = add_task();
   std::ofstream(source_ / "a.txt") << "a";
   // A cancel sent before the inspection starts is forgotten by it.
