@@ -4,8 +4,9 @@
 
 namespace kw_shell::commands {
 
-// browse_target, add_target, retest, choose_source, inspect_source, cancel_inspection, source_permissions,
-// add_task, preview_retention, update_task, relocate, backup.
+// browse_target, add_target, retest, choose_source, inspect_source, source_permissions, add_task,
+// preview_retention, update_task, relocate, backup. (cancel_inspection, which only sets the flag that
+// inspect_source polls, is the shell's own.)
 void register_commands(dispatch::Table& table);
 
 }  // namespace kw_shell::commands

@@ -85,10 +85,6 @@ void sources(dispatch::Table& table) {
       return *issue ? Json(**issue) : Json(nullptr);
     });
   });
-  table.add("cancel_inspection", Mode::Inline, [](Context& c) -> Outcome {
-    state<InspectionCancelled>(c.app)->value.store(true);
-    return Json(nullptr);
-  });
   table.add("source_permissions", Mode::Blocking, [](Context& c) -> Outcome {
     KW_ARG(id, c.args.optional_text("id"));
     return answered(source_permissions(c.app.data_folder(), *id, *state<ChosenSource>(c.app),

@@ -13,7 +13,7 @@
 
 #include "apps/desktop/shell/app/fake_desktop.hpp"
 #include "apps/desktop/shell/background/agent.hpp"
-#include "apps/desktop/shell/commands/commands.hpp"
+#include "apps/desktop/shell/app/modules.hpp"
 #include "apps/desktop/shell/dispatch/dispatch.hpp"
 #include "backup/workspace.hpp"
 #include "tests/support/peer.hpp"
@@ -71,12 +71,14 @@ class Commands : public ::testing::Test {
     data_ = kw_test_support::scratch(::testing::UnitTest::GetInstance()->current_test_info()->name()) / "data";
     fs::create_directories(data_);
     app_.set_data_folder(data_);
+    kw_shell::modules::manage(app_);
     // The agent as start-up sets it up: runs, announcements and the job guard go through it.
     background::Extensions machine;
     machine.system = std::make_shared<Machine>();
     ASSERT_TRUE(background::setup(app_, data_, std::move(machine)));
+    // The application's own table: every module's commands, each name once.
     kw_shell::dispatch::Table t;
-    kw_shell::commands::register_commands(t);
+    kw_shell::modules::register_commands(t);
     dispatcher_.emplace(app_, std::move(t));
   }
 

@@ -88,8 +88,8 @@ TEST_F(Tasks, ThePickedFolderGatesAddTaskAndRelocate) {
 
 // A failure that escaped while the slot's lock was held: nothing trusts the slot again.
 TEST_F(Tasks, ABrokenSlotAnswersSourceForEveryUse) {
-  auto slot = std::make_shared<kw_shell::ChosenSource>();
-  ASSERT_TRUE(app_.manage(slot));
+  auto slot = app_.state<kw_shell::ChosenSource>();
+  ASSERT_TRUE(slot);
   EXPECT_EQ(pick(source_), Json(source_.string()).dump());
   auto broke = cmd::with_slot(*slot, [](std::optional<fs::path>& folder) -> int {
     folder = "/half";
