@@ -106,6 +106,9 @@ std::expected<Bound, ScanError> bind_source(const fs::path& root, const fs::path
     if (auto r = exec(*db, "ALTER TABLE entries ADD COLUMN modified INTEGER;\nDELETE FROM journal;"); !r)
       return std::unexpected(r.error());
   if (auto r = ensure_activity_columns(*db); !r) return std::unexpected(r.error());
+  // Filled by every digest from now on; rows without one are simply read again, so the journal can stay.
+  if (!has_column(*db, "stamp"))
+    if (auto r = exec(*db, "ALTER TABLE entries ADD COLUMN stamp TEXT"); !r) return std::unexpected(r.error());
 
   const std::string& bytes = canonical.native();
   auto root_blob = kw_base::encoding::bytes_of(bytes);

@@ -8,6 +8,7 @@
 #include "engine/scan/bind.hpp"
 #include "engine/scan/digest.hpp"
 #include "engine/scan/metadata.hpp"
+#include "engine/scan/stamps.hpp"
 #include "engine/scan/walk.hpp"
 
 namespace kw_engine::scan {
@@ -19,6 +20,14 @@ constexpr std::string_view kUsablePosition =
     "AND unixepoch() - full_at >= 0 AND unixepoch() - full_at < 7 * 86400";
 constexpr std::string_view kStorePosition =
     "INSERT INTO journal VALUES (?1, ?2, unixepoch())\n"
+    "ON CONFLICT(volume) DO UPDATE SET checkpoint = excluded.checkpoint";
+// A position stored by another process (the journal's history does not outlive it) whose full walk is less than
+// 7 days old: its rows may be trusted by their stamps, and its full_at carried over.
+constexpr std::string_view kEarlierProcess =
+    "SELECT max(full_at) FROM journal WHERE volume IS NOT ?1\n"
+    "AND unixepoch() - full_at >= 0 AND unixepoch() - full_at < 7 * 86400";
+constexpr std::string_view kCarryPosition =
+    "INSERT INTO journal VALUES (?1, ?2, ?3)\n"
     "ON CONFLICT(volume) DO UPDATE SET checkpoint = excluded.checkpoint";
 
 std::unexpected<ScanError> db_error(const kw_base::sqlite::Error& e) { return std::unexpected(ScanError::database(e)); }
@@ -216,6 +225,24 @@ std::expected<ScanResult, ScanError> discover_with_progress(const fs::path& root
       }
     }
   }
+  // A walk forced only because this process has no journal history compares each row's stamp instead of
+  // reading the file again; the full verification keeps its 7-day rhythm.
+  std::optional<std::int64_t> carried_full_at;
+  std::optional<Stamps> known;
+  if (!full && position && !changes) {
+    auto q = db.prepare(kEarlierProcess);
+    if (!q) return db_error(q.error());
+    q->bind_blob(1, position->volume);
+    auto row = q->step();
+    if (!row) return db_error(row.error());
+    if (*row && !q->is_null(0)) {
+      carried_full_at = q->i64(0);
+      DatabaseTimer t(progress);
+      auto loaded = Stamps::load(db);
+      if (!loaded) return std::unexpected(loaded.error());
+      known = std::move(*loaded);
+    }
+  }
   if (auto r = progress.checkpoint(); !r) return std::unexpected(r.error());
 
   if (changes) {
@@ -226,7 +253,8 @@ std::expected<ScanResult, ScanError> discover_with_progress(const fs::path& root
       DatabaseTimer t(progress);
       if (auto r = db.exec("DELETE FROM skipped; UPDATE entries SET seen = 0;"); !r) return db_error(r.error());
     }
-    if (auto r = walk(db, canonical, canonical, counters, replayable, progress); !r) return std::unexpected(r.error());
+    if (auto r = walk(db, canonical, canonical, counters, replayable, progress, known ? &*known : nullptr); !r)
+      return std::unexpected(r.error());
     if (auto r = progress.checkpoint(); !r) return std::unexpected(r.error());
     if (position && replayable) {
       // What changed while the walk ran.
@@ -253,9 +281,10 @@ std::expected<ScanResult, ScanError> discover_with_progress(const fs::path& root
   if (!changes || !replayable)
     if (auto r = db.run("DELETE FROM journal"); !r) return db_error(r.error());
   if (position && replayable) {
-    auto q = db.prepare(kStorePosition);
+    auto q = db.prepare(carried_full_at ? kCarryPosition : kStorePosition);
     if (!q) return db_error(q.error());
     q->bind_blob(1, position->volume).bind(2, static_cast<std::int64_t>(last));
+    if (carried_full_at) q->bind(3, *carried_full_at);
     if (auto r = q->run(); !r) return db_error(r.error());
   }
   if (auto r = progress.checkpoint(); !r) return std::unexpected(r.error());

@@ -9,13 +9,15 @@
 #include <cerrno>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/identity.hpp"
 
 namespace kw_engine::scan {
 namespace {
 
 constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME |
-                           STATX_ATIME | STATX_BTIME;
+                           STATX_CTIME | STATX_ATIME | STATX_BTIME;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -33,6 +35,7 @@ Metadata convert(const struct statx& sx) {
   md.modified = time(STATX_MTIME, sx.stx_mtime);
   md.accessed = time(STATX_ATIME, sx.stx_atime);
   md.created = time(STATX_BTIME, sx.stx_btime);
+  md.changed = time(STATX_CTIME, sx.stx_ctime);
   return md;
 }
 
@@ -58,6 +61,12 @@ std::expected<Metadata, std::error_code> metadata(int fd) {
 bool is_dataless(const Metadata&) { return false; }
 
 std::string identity(const Metadata& md) { return kw_base::identity(md.dev, md.ino); }
+
+std::string stamp(const Metadata& md) {
+  if (!md.modified || !md.changed) return {};
+  return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", md.dev, md.ino, md.size, md.modified->sec, md.modified->nsec,
+                     md.changed->sec, md.changed->nsec);
+}
 std::string root_identity(const Metadata& md) { return identity(md); }
 
 std::optional<std::int64_t> timestamp(const std::optional<FileTime>& time) {

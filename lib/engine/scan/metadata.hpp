@@ -27,6 +27,7 @@ struct Metadata {
   std::optional<FileTime> modified;  // absent when the file system reports no such time
   std::optional<FileTime> accessed;
   std::optional<FileTime> created;
+  std::optional<FileTime> changed;  // status change (ctime): moves with every write, chmod, rename and link
 
   bool is_dir() const;
   bool is_regular() const;
@@ -45,6 +46,10 @@ bool is_dataless(const Metadata& md);
 std::string identity(const Metadata& md);
 // The same for a source root; it never fails.
 std::string root_identity(const Metadata& md);
+
+// The facts that change whenever a file's content or attributes may have changed: device, inode, size and the
+// modification and status-change times in nanoseconds ("" when the system reports either time not).
+std::string stamp(const Metadata& md);
 
 // Whole seconds since 1970: absent when the time was not read or lies before 1970.
 std::optional<std::int64_t> timestamp(const std::optional<FileTime>& time);

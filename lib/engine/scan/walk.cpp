@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "engine/scan/digest.hpp"
 #include "engine/scan/metadata.hpp"
+#include "engine/scan/stamps.hpp"
 #include "engine/scan/writer.hpp"
 
 namespace kw_engine::scan {
@@ -22,11 +23,20 @@ struct Classified {
   std::string_view code;                                      // a skip code found on examination
   std::optional<std::expected<Signature, ScanError>> digest;  // digested during examination
   bool chunked = false;  // a large file digested on READERS: its bytes were reported chunk by chunk
+  bool kept = false;     // its row's stamp vouches for it: not read, row kept as it is
+  std::string stamp;     // to record with the row (empty: too fresh to vouch for anything later)
 };
 
-// Examines one entry; small regular files are digested here.
-Classified classify(const TraversalEntry& e) {
+// What the walk trusts: the rows' stamps (absent: everything is read) and where relative paths begin.
+struct Trust {
+  const Stamps* known = nullptr;
+  std::size_t cut = 0;
+};
+
+// Examines one entry; small regular files are digested here unless their stamp vouches for them.
+Classified classify(const TraversalEntry& e, const Trust& trust) {
   Classified c;
+  const auto examined = std::chrono::system_clock::now();
   c.md = metadata(e.path);
   if (!c.md) return c;
   if (c.md->is_symlink()) {
@@ -35,8 +45,15 @@ Classified classify(const TraversalEntry& e) {
     c.code = "offlineFile";
   } else if (!c.md->is_regular() && !c.md->is_dir()) {
     c.code = "specialFile";
-  } else if (e.type == EntryType::Regular && c.md->is_regular() && kw_base::utf8::valid(e.path)) {
-    if (c.md->size <= kSmallFile) c.digest = signature(e.path, *c.md);
+  } else {
+    c.stamp = recordable_stamp(*c.md, examined);
+    if (trust.known && e.path.size() > trust.cut &&
+        trust.known->unchanged(std::string_view(e.path).substr(trust.cut), c.stamp)) {
+      c.kept = true;
+    } else if (e.type == EntryType::Regular && c.md->is_regular() && kw_base::utf8::valid(e.path) &&
+               c.md->size <= kSmallFile) {
+      c.digest = signature(e.path, *c.md);
+    }
   }
   return c;
 }
@@ -68,16 +85,18 @@ constexpr std::size_t kRun = 16;
 }  // namespace
 
 std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const fs::path& root, const fs::path& start,
-                                    Counters& counters, bool& replayable, ScanProgress& progress) {
+                                    Counters& counters, bool& replayable, ScanProgress& progress,
+                                    const Stamps* known) {
   auto root_md = metadata(root, true);
   if (!root_md) return std::unexpected(ScanError::io_error(root_md.error()));
   const std::uint64_t root_dev = root_md->dev;
   const std::string& root_text = root.native();
   const std::size_t cut = root_text.ends_with('/') ? root_text.size() : root_text.size() + 1;
   auto relative = [&](const std::string& p) { return p.size() > cut ? p.substr(cut) : std::string(); };
+  const Trust trust{known, cut};
   IndexWriter writer(db, counters);
   auto skip = [&](std::string path, std::string_view code) -> std::expected<void, ScanError> {
-    writer.push({IndexWrite::Kind::Skip, std::move(path), std::string(code), 0, {}, {}, {}, {}});
+    writer.push({IndexWrite::Kind::Skip, std::move(path), std::string(code), 0, {}, {}, {}, {}, {}});
     return {};
   };
 
@@ -104,15 +123,15 @@ std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const fs::p
   std::vector<SlotPtr> run;
   auto submit = [&] {
     if (run.empty()) return;
-    pool->submit([batch = std::move(run), pool, cancel] {
+    pool->submit([batch = std::move(run), pool, cancel, trust] {
       for (const SlotPtr& s : batch) {
         if (cancel->load(std::memory_order_relaxed)) {
           s->finish();
           continue;
         }
-        s->c = classify(s->entry);
+        s->c = classify(s->entry, trust);
         const auto& md = s->c.md;
-        if (s->c.digest || !md || !md->is_regular() || !s->c.code.empty() || !kw_base::utf8::valid(s->entry.path)) {
+        if (s->c.digest || s->c.kept || !md || !md->is_regular() || !s->c.code.empty() || !kw_base::utf8::valid(s->entry.path)) {
           s->finish();
           continue;
         }
@@ -151,7 +170,7 @@ std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const fs::p
         if (run.size() == kRun) submit();
         continue;
       }
-      s->c = classify(s->entry);
+      s->c = classify(s->entry, trust);
       s->finish();
       if (s->entry.type == EntryType::Dir && !takes_in(*s)) traversal.skip_descend();
     }
@@ -187,10 +206,16 @@ std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const fs::p
         replayable = false;
         auto parent = metadata(fs::path(s.entry.path).parent_path(), true);
         if (!parent) return std::unexpected(ScanError::io_error(parent.error()));
-        if (parent->dev != md.dev) writer.push({IndexWrite::Kind::Mount, rel, identity(md), 0, {}, {}, {}, {}});
+        if (parent->dev != md.dev) writer.push({IndexWrite::Kind::Mount, rel, identity(md), 0, {}, {}, {}, {}, {}});
       }
-    } else {
-      if (md.dev != root_dev || md.nlink != 1) replayable = false;
+    } else if (md.dev != root_dev || md.nlink != 1) {
+      replayable = false;
+    }
+    if (c.kept) {
+      writer.push({IndexWrite::Kind::Keep, rel, {}, 0, {}, {}, timestamp(md.accessed), {}, {}});
+      return {};
+    }
+    if (!md.is_dir()) {
       std::expected<Signature, ScanError> d = std::unexpected(ScanError::cancelled());
       if (c.digest) {
         d = std::move(*c.digest);
@@ -210,7 +235,7 @@ std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const fs::p
       sig = std::move(*d);
     }
     writer.push({IndexWrite::Kind::Store, rel, {}, md.permissions(), timestamp(md.modified), timestamp(md.created),
-                 timestamp(md.accessed), std::move(sig)});
+                 timestamp(md.accessed), std::move(sig), std::move(c.stamp)});
     return {};
   };
 

@@ -7,13 +7,19 @@ namespace {
 
 constexpr std::string_view kCompare = "SELECT digest IS ?2 FROM entries WHERE path = ?1";
 constexpr std::string_view kUpsert =
-    "INSERT INTO entries(path, digest, size, seen, mode, modified, created, accessed, observed)\n"
-    "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8)\n"
+    "INSERT INTO entries(path, digest, size, seen, mode, modified, created, accessed, observed, stamp)\n"
+    "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8, ?9)\n"
     "ON CONFLICT(path) DO UPDATE SET digest = excluded.digest, size = excluded.size,\n"
     "seen = 1, mode = excluded.mode, dirty = 1, modified = excluded.modified,\n"
-    "created = excluded.created, observed = excluded.observed,\n"
+    "created = excluded.created, observed = excluded.observed, stamp = excluded.stamp,\n"
     "accessed = CASE WHEN excluded.accessed IS NULL OR excluded.accessed IS entries.observed\n"
     "THEN entries.accessed ELSE max(coalesce(entries.accessed,0), excluded.accessed) END";
+
+// The row stays as it is (dirty included); only the access by someone else is taken in, as the upsert does.
+constexpr std::string_view kKeep =
+    "UPDATE entries SET seen = 1,\n"
+    "accessed = CASE WHEN ?2 IS NULL OR ?2 IS observed THEN accessed ELSE max(coalesce(accessed,0), ?2) END\n"
+    "WHERE path = ?1";
 
 // Writes below this many run in place: a thread is not worth starting for a small subtree.
 constexpr std::size_t kInline = 2048;
@@ -49,7 +55,8 @@ Result<void> store(kw_base::sqlite::Connection& db, const IndexWrite& w, Counter
       .bind(5, w.modified)
       .bind(6, w.created)
       .bind(7, w.accessed)
-      .bind(8, sig ? sig->observed : std::nullopt);
+      .bind(8, sig ? sig->observed : std::nullopt)
+      .bind(9, w.stamp.empty() ? std::nullopt : std::optional<std::string>(w.stamp));
   return up->run();
 }
 
@@ -75,6 +82,10 @@ void IndexWriter::write(IndexWrite& w) {
   switch (w.kind) {
     case IndexWrite::Kind::Store:
       if (auto s = store(db_, w, counters_); !s) r = std::unexpected(ScanError::database(s.error()));
+      break;
+    case IndexWrite::Kind::Keep:
+      if (auto s = db_.run(kKeep, w.path, w.accessed); !s) r = std::unexpected(ScanError::database(s.error()));
+      else ++counters_.unchanged;
       break;
     case IndexWrite::Kind::Skip:
       r = skip(db_, w.path, w.text);

@@ -19,13 +19,15 @@
 namespace kw_engine::scan {
 
 struct IndexWrite {
-  enum class Kind { Store, Skip, Mount };
+  // Keep: a row whose stamp vouches for it, seen again without being read.
+  enum class Kind { Store, Keep, Skip, Mount };
   Kind kind = Kind::Store;
   std::string path;              // relative
   std::string text;              // Skip: the code; Mount: the identity
   std::uint32_t mode = 0;        // Store: the row's values
   std::optional<std::int64_t> modified, created, accessed;
   std::optional<Signature> signature;  // Store: absent for a folder
+  std::string stamp;                   // Store: recorded with the row (empty: none)
 };
 
 class IndexWriter {

@@ -4,10 +4,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <set>
 
 #include "engine/events/events.hpp"
 #include "engine/scan/scan.hpp"
+#include "engine/scan/stamps.hpp"
 #include "engine/scan/tests/support.hpp"
 
 using namespace kw_engine;
@@ -79,6 +83,7 @@ TEST_F(Driver, JournalRuleDecidesBetweenIncrementalAndFull) {
     std::string adjust;  // SQL run on the index after the first scan
     bool full = false;
     bool incremental;
+    bool carries = false;  // a walk that trusts the rows' stamps keeps full_at
   };
   const std::string week = "7 * 86400";
   const Case cases[] = {
@@ -88,20 +93,28 @@ TEST_F(Driver, JournalRuleDecidesBetweenIncrementalAndFull) {
       {"in the future", "UPDATE journal SET full_at = unixepoch() + 60", false, false},
       {"checkpoint above the current id", "UPDATE journal SET checkpoint = checkpoint + 1000", false, false},
       {"checkpoint zero", "UPDATE journal SET checkpoint = 0", false, false},
-      {"other volume", "UPDATE journal SET volume = x'00112233445566778899aabbccddeeff'", false, false},
+      {"other volume (another process)", "UPDATE journal SET volume = x'00112233445566778899aabbccddeeff'", false,
+       false, true},
+      {"other volume, a week ago",
+       "UPDATE journal SET volume = x'00112233445566778899aabbccddeeff', full_at = unixepoch() - " + week, false,
+       false},
       {"full rescan", "UPDATE journal SET full_at = unixepoch() - 86400", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(s.index);
     ASSERT_EQ(run(s, j).error, "");
+    sql(s.index, "UPDATE journal SET full_at = full_at - 3600");  // so that a renewed one shows
     if (!c.adjust.empty()) sql(s.index, c.adjust);
+    const auto before = journal(s.index).at(0).second;
     auto second = run(s, j, c.full);
     ASSERT_EQ(second.error, "");
     EXPECT_EQ(second.incremental(), c.incremental);
     auto rows = journal(s.index);
     ASSERT_EQ(rows.size(), 1u);
-    if (!c.incremental) {
+    if (c.incremental || c.carries) {
+      EXPECT_EQ(rows[0].second, before) << "full_at kept";
+    } else {
       EXPECT_LE(std::abs(rows[0].second - now()), 5) << "a full walk renews full_at";
     }
   }
@@ -121,6 +134,98 @@ TEST_F(Driver, WithoutAPositionEveryScanIsFull) {
   j.restart();
   EXPECT_FALSE(run(s, j).incremental());
   EXPECT_TRUE(run(s, j).incremental());
+}
+
+std::int64_t ctime_ns(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+}
+
+// File times come from a coarse clock: wait until a change made now (in `scratch`, on the same file system) gets
+// a later status-change time than `p` has.
+void past_ctime_of(const fs::path& p, const fs::path& scratch) {
+  const fs::path probe = scratch / ".probe";
+  for (int i = 0; i < 100000; ++i) {
+    write_file(probe, "p");
+    const bool later = ctime_ns(probe) > ctime_ns(p);
+    fs::remove(probe);
+    if (later) return;
+  }
+  FAIL() << "the file clock does not move";
+}
+
+struct TrustedStamps : Driver {
+  // Stamps are recorded however fresh a file is: these trees are made a moment before they are scanned.
+  void SetUp() override {
+    Driver::SetUp();
+    kw_engine::scan::testing::stamp_margin(std::chrono::nanoseconds(0));
+  }
+  void TearDown() override { kw_engine::scan::testing::stamp_margin(std::chrono::seconds(3)); }
+  std::set<std::string> dirty() const {
+    std::set<std::string> out;
+    for (const auto& [path, row] : entries(s.index))
+      if (row.dirty) out.insert(path);
+    return out;
+  }
+};
+
+// A new process has no journal history: its walk trusts each row whose stamp is unchanged (nothing is read and
+// nothing marked changed), reads what changed, and leaves the 7-day full verification where it was.
+TEST_F(TrustedStamps, ANewProcessReadsOnlyWhatChanged) {
+  ASSERT_EQ(run(s, j).error, "");
+  sql(s.index, "UPDATE entries SET dirty = 0; UPDATE journal SET full_at = full_at - 86400");
+  const auto full_at = journal(s.index).at(0).second;
+  j.restart();
+  auto quiet = run(s, j);
+  ASSERT_EQ(quiet.error, "");
+  EXPECT_FALSE(quiet.incremental());
+  EXPECT_EQ(quiet.result->counters.bytes, 0u) << "nothing was read";
+  EXPECT_EQ(quiet.result->counters.unchanged, 5u);
+  EXPECT_TRUE(dirty().empty());
+  EXPECT_EQ(journal(s.index).at(0).second, full_at);
+  EXPECT_TRUE(run(s, j).incremental()) << "the position of this process is usable again";
+
+  // Changes only the status-change time can tell: the same size with the old modification time put back, and
+  // a mode change.
+  past_ctime_of(s.root / "a" / "b" / "y", s.base);
+  struct stat before{};
+  ASSERT_EQ(::stat((s.root / "a" / "x").c_str(), &before), 0);
+  write_file(s.root / "a" / "x", "X");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (s.root / "a" / "x").c_str(), times, 0), 0);
+  fs::permissions(s.root / "top", fs::perms::owner_all);
+  j.restart();
+  auto changed = run(s, j);
+  ASSERT_EQ(changed.error, "");
+  EXPECT_EQ(changed.result->counters.bytes, 2u) << "a/x and top, nothing else";
+  EXPECT_EQ(changed.result->counters.changed, 1u);
+  EXPECT_EQ(entries(s.index)["a/x"].digest, b3sum(s.root / "a" / "x"));
+  EXPECT_EQ(dirty(), (std::set<std::string>{"a/x", "top"}));
+
+  // The week is up, or the user asked for a full rescan: everything is read again.
+  for (const bool full : {false, true}) {
+    sql(s.index, "UPDATE journal SET full_at = unixepoch() - 7 * 86400");
+    j.restart();
+    auto verified = run(s, j, full);
+    ASSERT_EQ(verified.error, "");
+    EXPECT_EQ(verified.result->counters.bytes, 3u);
+    EXPECT_LE(std::abs(journal(s.index).at(0).second - now()), 5);
+  }
+}
+
+// Rows recorded within the clock's resolution of a change (or before the stamps existed) vouch for nothing.
+TEST_F(Driver, FreshOrMissingStampsAreReadAgain) {
+  ASSERT_EQ(run(s, j).error, "");  // the tree was made a moment ago: no stamp could be recorded
+  j.restart();
+  EXPECT_EQ(run(s, j).result->counters.bytes, 3u);
+  kw_engine::scan::testing::stamp_margin(std::chrono::nanoseconds(0));
+  ASSERT_EQ(run(s, j, true).error, "");
+  sql(s.index, "UPDATE entries SET stamp = NULL WHERE path = 'top'");
+  j.restart();
+  auto r = run(s, j);
+  kw_engine::scan::testing::stamp_margin(std::chrono::seconds(3));
+  EXPECT_EQ(r.result->counters.bytes, 1u);
 }
 
 TEST_F(Driver, ChangesDuringTheFullWalkAreCaughtAfterIt) {

@@ -73,13 +73,14 @@ kw_base::sqlite::Connection open(const fs::path& index) {
 std::map<std::string, Row> entries(const fs::path& index) {
   auto db = open(index);
   std::map<std::string, Row> out;
-  auto q = db.prepare("SELECT path, digest, size, seen, mode FROM entries");
+  auto q = db.prepare("SELECT path, digest, size, seen, mode, dirty FROM entries");
   while (q && q->step().value_or(false)) {
     Row r;
     if (!q->is_null(1)) r.digest = kw_base::encoding::hex(q->blob(1));
     r.size = q->i64(2);
     r.seen = static_cast<int>(q->i64(3));
     r.mode = q->opt_i64(4);
+    r.dirty = static_cast<int>(q->i64(5));
     out[q->text(0)] = r;
   }
   return out;

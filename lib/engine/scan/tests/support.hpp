@@ -32,6 +32,7 @@ struct Row {
   std::int64_t size = 0;
   int seen = 0;
   std::optional<std::int64_t> mode;
+  int dirty = 1;
 };
 std::map<std::string, Row> entries(const fs::path& index);
 std::map<std::string, std::string> skipped(const fs::path& index);
