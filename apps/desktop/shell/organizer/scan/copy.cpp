@@ -20,13 +20,11 @@ namespace {
 
 Error io(int err) { return Error(std::error_code(err, std::generic_category())); }
 
-bool same_components(const fs::path& a, const fs::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 }  // namespace
 
 namespace scan {
+
+bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 Result<OpenedCopy> open(const fs::path& path) {
   auto md = kw_engine::scan::metadata(path, false);
@@ -36,7 +34,7 @@ Result<OpenedCopy> open(const fs::path& path) {
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail(ec);
   // A path through a link, or a relative one, is not the path that was listed.
-  if (!same_components(canonical, path)) return fail(Error::Kind::Changed);
+  if (!same_path(canonical, path)) return fail(Error::Kind::Changed);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fail(io(errno));
   kw_base::Fd file(fd);

@@ -33,6 +33,9 @@ struct OpenedCopy {
 // hard link, "source" when it cannot be read.
 kw_backup::Result<OpenedCopy> open(const std::filesystem::path& path);
 
+// Equal component by component ("/a/b" and "/a/b/" are the same folder).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Reads exactly `n` bytes ("source" on a short read or an error).
 kw_backup::Result<void> read_exact(int fd, std::uint8_t* buffer, std::size_t n);
 
