@@ -45,3 +45,35 @@ for (const locale of ['en', 'ja', 'ar']) {
     assert.deepEqual(errors, []);
   });
 }
+
+const history = overview({
+  runs: [
+    { run_id: 3, name: 'Photos', scheduled_at: NOW - 600, started: NOW - 600, finished: NOW - 540, incremental: true, scanned_bytes: 52_000_000_000, files: 214, bytes: 1_830_000_000, error: null, skipped: 0, deferred: false, retention: { on_change: 'all', on_delete: { when: 'keep' } }, cleaned: 12, cleaned_bytes: 48_000_000, cleanup_pending: false },
+    { run_id: 2, name: 'Projects', scheduled_at: null, started: NOW - 5000, finished: NOW - 4800, incremental: false, scanned_bytes: 9_100_000_000, files: 3, bytes: 120_000, error: null, skipped: 4, deferred: true, retention: { on_change: 'lastTen', on_delete: { when: 'nextBackup', scope: 'currentOnly' } }, cleaned: 0, cleaned_bytes: 0, cleanup_pending: true },
+    { run_id: 1, name: 'Documents', scheduled_at: null, started: NOW - 9000, finished: NOW - 8990, incremental: null, scanned_bytes: null, files: 0, bytes: 0, error: 'connect', skipped: 0, deferred: false, retention: null, cleaned: 0, cleaned_bytes: 0, cleanup_pending: false },
+  ],
+  targets: data.targets,
+  tasks: data.tasks,
+});
+
+for (const locale of ['en', 'zh-CN', 'ar']) {
+  test(`destination, history and settings screenshots in ${locale}`, async () => {
+    const { page, errors } = await open({ auto: startAnswers(history), storage: { 'desktop-locale': locale } });
+    await page.locator('[data-test="task-name"]').first().waitFor();
+    await page.locator('[data-page="runs"]').click();
+    await shot(page, `history-${locale}`);
+    await page.locator('[data-page="settings"]').click();
+    await shot(page, `settings-${locale}`);
+    await page.locator('[data-page="targets"]').click();
+    await shot(page, `destinations-${locale}`);
+    await page.locator('.page-header .btn.primary').click();
+    await shot(page, `wizard-${locale}`);
+    for (const kind of ['synology', 'unraid', 'nas', 'objectStore', 'remoteServer', 'kwServer', 'advancedAddress']) {
+      await page.locator(`[data-kind="${kind}"]`).click();
+      await page.locator('input[name="address"]').fill(kind === 'advancedAddress' ? '//nas.local/Backup' : 'nas.local');
+      await shot(page, `wizard-${kind}-${locale}`);
+      await page.locator('.dialog-foot .btn').first().click();
+    }
+    assert.deepEqual(errors, []);
+  });
+}
