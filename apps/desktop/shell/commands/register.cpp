@@ -7,7 +7,6 @@
 #include "apps/desktop/shell/commands/sources.hpp"
 #include "apps/desktop/shell/commands/targets.hpp"
 #include "apps/desktop/shell/execute/execute.hpp"
-#include "platform/reveal/reveal.hpp"
 
 namespace kw_shell::commands {
 
@@ -87,8 +86,7 @@ void sources(dispatch::Table& table) {
   });
   table.add("source_permissions", Mode::Blocking, [](Context& c) -> Outcome {
     KW_ARG(id, c.args.optional_text("id"));
-    return answered(source_permissions(c.app.data_folder(), *id, *state<ChosenSource>(c.app),
-                                       kw_platform::reveal::open));
+    return answered(source_permissions(c.app.data_folder(), *id, *state<ChosenSource>(c.app)));
   });
 }
 

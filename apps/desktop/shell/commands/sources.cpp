@@ -2,6 +2,7 @@
 
 #include "apps/desktop/shell/commands/paths.hpp"
 #include "backup/workspace.hpp"
+#include "platform/reveal/reveal.hpp"
 
 namespace kw_shell::commands {
 
@@ -42,7 +43,7 @@ Answer<void> accept_source(ChosenSource& slot, const fs::path& source, std::stri
 }
 
 Answer<void> source_permissions(const std::optional<fs::path>& data, const std::optional<std::string>& id,
-                                ChosenSource& slot, const Opener& open) {
+                                ChosenSource& slot) {
   if (!data) return code("database");
   fs::path folder;
   if (!id) {
@@ -64,7 +65,7 @@ Answer<void> source_permissions(const std::optional<fs::path>& data, const std::
     if (!source) return code(source.error().code());
     folder = std::move(*source);
   }
-  if (!open || !open(nearest_existing(folder))) return code("settingsFailed");
+  if (!kw_platform::reveal::show(nearest_existing(folder))) return code("settingsFailed");
   return {};
 }
 

@@ -3,11 +3,9 @@
 // folder, and showing a task's folder so that the user can give the program access to it.
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "apps/desktop/shell/app/desktop.hpp"
 #include "apps/desktop/shell/app/state.hpp"
@@ -46,14 +44,11 @@ Answer<std::optional<std::filesystem::path>> choose_source(Desktop& desktop, Cho
 // or another folder.
 Answer<void> accept_source(ChosenSource& slot, const std::filesystem::path& source, std::string_view otherwise);
 
-// Opens a folder in the file manager.
-using Opener = std::function<std::expected<void, std::error_code>(const std::filesystem::path& folder)>;
-
-// The source of task `id` (or, without one, the picked folder) shown in the file manager, where the user can
-// change its permissions: the folder itself or, when it is gone, its nearest existing parent. "database" without
-// a data folder, "source" for a broken or empty slot, "invalid" for no such live task, the catalog's code when it
-// cannot be read, "settingsFailed" when the file manager could not be opened. Takes no job guard.
+// The source of task `id` (or, without one, the picked folder) shown selected in the file manager, where the user
+// can change its permissions: the folder itself or, when it is gone, its nearest existing parent. "database"
+// without a data folder, "source" for a broken or empty slot, "invalid" for no such live task, the catalog's code
+// when it cannot be read, "settingsFailed" when the file manager could not be reached. Takes no job guard.
 Answer<void> source_permissions(const std::optional<std::filesystem::path>& data, const std::optional<std::string>& id,
-                                ChosenSource& slot, const Opener& open);
+                                ChosenSource& slot);
 
 }  // namespace kw_shell::commands

@@ -175,41 +175,47 @@ TEST_F(Tasks, InspectionForgetsAnEarlierCancelAndReportsTheFirstProblem) {
   EXPECT_EQ(call("inspect_source", {{"id", std::string(32, 'f')}}), "rejected \"invalid\"");
 }
 
-// Which folder the file manager is asked to show, and what each failure answers.
+// Which folder the file manager is asked to show, and what each failure answers. No file manager owns its name on
+// the session bus here, so the folder goes to xdg-open: a recording stand-in first on PATH.
 TEST_F(Tasks, SourcePermissionsShowsTheSourceOrItsNearestParent) {
   const std::string id = add_task();
-  std::vector<fs::path> shown;
-  bool fails = false;
-  cmd::Opener open = [&](const fs::path& f) -> std::expected<void, std::error_code> {
-    shown.push_back(f);
-    if (fails) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    return {};
+  const fs::path bin = data_.parent_path() / "bin", record = data_.parent_path() / "opened";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << record.string()
+                                  << "'\n[ -e '" << (bin / "fail").string() << "' ] && exit 3\nexit 0\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (bin / "no-bus").string()).c_str(), 1);
+  auto opened = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(record);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    fs::remove(record);
+    return lines;
   };
-  auto slot = app_.state<kw_shell::ChosenSource>();
-  ASSERT_TRUE(slot);
-  auto run = [&](const std::optional<fs::path>& data, const std::optional<std::string>& task) -> std::string {
-    auto r = cmd::source_permissions(data, task, *slot, open);
-    return r ? "ok" : std::string(r.error());
-  };
-  EXPECT_EQ(run(data_, id), "ok");
-  EXPECT_EQ(run(data_, std::nullopt), "ok") << "the picked folder";
-  EXPECT_EQ(shown, (std::vector<fs::path>{source_, source_}));
+  // Shown selected in its folder: xdg-open opens that folder.
+  const std::string parent = source_.parent_path().string();
+  EXPECT_EQ(call("source_permissions", {{"id", id}}), "null");
+  EXPECT_EQ(call("source_permissions", {{"id", nullptr}}), "null") << "the picked folder";
+  EXPECT_EQ(call("source_permissions"), "null") << "the same";
+  EXPECT_EQ(opened(), (std::vector<std::string>{parent, parent, parent}));
 
   fs::remove_all(source_);
-  shown.clear();
-  EXPECT_EQ(run(data_, id), "ok");
-  EXPECT_EQ(shown, std::vector<fs::path>{source_.parent_path()}) << "gone: its nearest existing parent";
+  EXPECT_EQ(call("source_permissions", {{"id", id}}), "null");
+  EXPECT_EQ(opened(), std::vector<std::string>{source_.parent_path().parent_path().string()})
+      << "gone: its nearest existing parent, shown in its own folder";
 
-  fails = true;
-  EXPECT_EQ(run(data_, id), "settingsFailed");
-  shown.clear();
-  EXPECT_EQ(run(std::nullopt, id), "database");
-  EXPECT_EQ(run(data_, std::string(32, 'f')), "invalid");
+  std::ofstream(bin / "fail") << "";
+  EXPECT_EQ(call("source_permissions", {{"id", id}}), "rejected \"settingsFailed\"");
+  fs::remove(bin / "fail");
+  opened();
+  EXPECT_EQ(call("source_permissions", {{"id", std::string(32, 'f')}}), "rejected \"invalid\"");
   ASSERT_EQ(call("update_task", {{"id", id}}), "null");
-  EXPECT_EQ(run(data_, id), "invalid") << "removed";
+  EXPECT_EQ(call("source_permissions", {{"id", id}}), "rejected \"invalid\"") << "removed";
   EXPECT_EQ(pick(std::nullopt), "null");
-  EXPECT_EQ(run(data_, std::nullopt), "source") << "nothing picked";
-  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(call("source_permissions"), "rejected \"source\"") << "nothing picked";
+  EXPECT_TRUE(opened().empty());
+  EXPECT_EQ(cmd::source_permissions(std::nullopt, id, *app_.state<kw_shell::ChosenSource>()).error(), "database");
 }
 
 }  // namespace
