@@ -9,6 +9,7 @@
 
 #include "apps/desktop/shell/app/fake_desktop.hpp"
 #include "apps/desktop/shell/background/agent.hpp"
+#include "apps/desktop/shell/background/commands.hpp"
 #include "apps/desktop/shell/background/job.hpp"
 #include "apps/desktop/shell/background/tests/fakes.hpp"
 #include "apps/desktop/texts/texts.hpp"
