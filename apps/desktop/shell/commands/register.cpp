@@ -28,8 +28,12 @@ std::shared_ptr<T> state(App& app) {
   return app.state<T>();
 }
 
-// Tasks or schedules changed: the page reloads its lists and the scheduler recomputes its wake-up.
-void announce(App& app) { background::changed(app); }
+// Tasks or schedules changed: the page reloads its lists and the scheduler recomputes its wake-up. Without the
+// agent (a start that has not set it up) the page is still told.
+void announce(App& app) {
+  if (auto rt = background::find_runtime(app)) return background::changed(*rt);
+  app.desktop().emit("schedule-changed", Json(nullptr));
+}
 
 template <class T>
 Outcome answered(const Answer<T>& a) {
@@ -151,6 +155,8 @@ void backups(dispatch::Table& table) {
     KW_ARG(approval, c.args.optional_text("approval"));
     KW_ARG(channel, c.args.channel("channel"));
     const kw_backup::Trigger how = trigger(*full, *approval);
+    // Runs belong to the agent; without it no run can be started or controlled.
+    if (!background::find_runtime(c.app)) return dispatch::fail("interrupted");
     // The whole run happens inside, on this worker, with the job guard and the workspace held throughout.
     return execute(c.app, [&](Workspace& ws) { return background::run(c.app, ws, *id, how, *channel); });
   });
