@@ -2,7 +2,7 @@
 // held-back bulk deletion.
 import { reactive, computed } from 'vue';
 import { invoke } from './core.js';
-import { state, derived, exclusive, reloadOverview, choosePage, taskById } from './store.js';
+import { state, derived, exclusive, reloadOverview, choosePage, taskById, openDialog } from './store.js';
 import { startBackup } from './actions.js';
 import { defaultSchedule, scheduleFromTask, buildSchedule, missingDays } from './logic/schedule.js';
 import {
@@ -43,9 +43,7 @@ export function retentionObject() {
 }
 
 export function openEditor(mode, task = null) {
-  state.dialogTask = task;
-  state.dialog = mode;
-  state.pageError = null;
+  openDialog(mode, task);
   form.source = task?.source ?? '';
   form.name = task?.name ?? '';
   form.target = task?.target ?? derived.usable[0]?.id ?? '';

@@ -146,6 +146,13 @@ export function showNamedPage(name) {
   if (NAVIGABLE.has(name)) state.page = name;
 }
 
+// The main dialog in a mode, about a task or none; a failure shown before belongs to the page.
+export function openDialog(mode, task = null) {
+  state.dialogTask = task;
+  state.dialog = mode;
+  state.pageError = null;
+}
+
 export function openCloseDialog() {
   state.close.remember = false;
   state.close.error = null;

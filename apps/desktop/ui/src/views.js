@@ -2,7 +2,7 @@
 // different lists, so each keeps its own offset.
 import { reactive } from 'vue';
 import { invoke } from './core.js';
-import { state, exclusive } from './store.js';
+import { state, exclusive, openDialog } from './store.js';
 
 export const views = reactive({
   versions: [],
@@ -15,9 +15,7 @@ export const views = reactive({
 export const PAGE = 50;
 
 export function openVersions(task) {
-  state.dialogTask = task;
-  state.dialog = 'versions';
-  state.pageError = null;
+  openDialog('versions', task);
   views.filter = '';
   views.versions = [];
   state.versionsOffset = 0;
@@ -49,7 +47,6 @@ export function openIssues(item, offset = 0) {
     views.issueOffset = offset;
     views.issueItem = item;
     state.dialog = 'issues';
-    if (item.id && !item.started) state.dialogTask = item;
     globalThis.document?.querySelector('[data-test="issue-list"]')?.scrollTo?.(0, 0);
   });
 }
