@@ -92,7 +92,9 @@ TEST_P(Crash, KilledRunsLeaveWhatTheNextRunCompletes) {
   const double factor = peer == Peer::Webdav ? 3.0 : peer == Peer::Server ? 1.5 : 1.0;
   const auto budget =
       std::chrono::milliseconds(static_cast<long long>(1000 * factor * env_number("KW_CRASH_SECONDS", 25)));
-  const int files = peer == Peer::Webdav ? 15 : peer == Peer::Server ? 30 : 60;
+  // FTP lists the folder before every upload, so its runs slow down with the tree as WebDAV's do.
+  const bool ftp = peer == Peer::Ftp || peer == Peer::Ftps;
+  const int files = peer == Peer::Webdav ? 15 : (peer == Peer::Server || ftp) ? 30 : 60;
   std::cout << "crash " << kw_test_pipeline::name_of(peer) << ": KW_CRASH_SEED=" << seed << std::endl;
 
   kw_test_pipeline::Harness h(peer, "crash");
@@ -158,7 +160,7 @@ TEST_P(Crash, KilledRunsLeaveWhatTheNextRunCompletes) {
     auto q = h.db.prepare("SELECT path, state FROM pending WHERE state != 'queued'");
     while (q && q->step().value_or(false)) std::cout << "pending " << q->text(1) << " " << q->text(0) << "\n";
   }
-  auto problems = kw_crash::check(h.task, h.index, h.target.local);
+  auto problems = kw_crash::check(h.task, h.index, h.target.view(h.scratch));
   for (const auto& p : problems) ADD_FAILURE() << p;
   EXPECT_TRUE(problems.empty()) << "replay with KW_CRASH_SEED=" << seed;
   EXPECT_GT(kills, 0);
@@ -170,7 +172,7 @@ TEST_P(Crash, KilledRunsLeaveWhatTheNextRunCompletes) {
   RecordProperty("seed", std::to_string(seed));
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, Crash, ::testing::Values(Peer::Sftp, Peer::Smb, Peer::Webdav, Peer::Server),
+INSTANTIATE_TEST_SUITE_P(Peers, Crash, ::testing::ValuesIn(kw_test_pipeline::kEveryPeer),
                          [](const auto& info) { return kw_test_pipeline::name_of(info.param); });
 
 }  // namespace

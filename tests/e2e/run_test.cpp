@@ -164,6 +164,31 @@ TEST_P(EndToEnd, RunsChangesDeletionsCancelAndBusy) {
   EXPECT_EQ(ws_->db().scalar("SELECT count(*) FROM runs WHERE finished IS NULL")->value_or(-1), 0);
 }
 
+// A stored copy altered behind the program's back stops only its own file: the run succeeds, its issues name
+// the file with "conflict", the other changes are stored, and the altered copy stays as the target has it.
+TEST_P(EndToEnd, AlteredStoredCopyIsNamedInTheRunsIssuesAndTheRunGoesOn) {
+  auto id = ws_->create_with_retention("Docs", src_, target_id_, sch::Manual{},
+                                       ret::Retention{ret::OnDelete::keep(), ret::OnChange::All});
+  ASSERT_TRUE(id) << id.error().code();
+  task_ = *id;
+  ASSERT_TRUE(run());
+  auto t = ws_->task(task_);
+  ASSERT_TRUE(t);
+  target_->put(t->destination + "/a.txt", "altered on the target");
+  write(src_ / "a.txt", "alpha, changed");
+  write(src_ / "deep/c.txt", "gamma, changed");
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().code();
+  EXPECT_EQ(run_error(r->run_id), "ok");
+  auto issues = ws_->issues(r->run_id, 0);
+  ASSERT_TRUE(issues);
+  ASSERT_EQ(issues->size(), 1u);
+  EXPECT_EQ((*issues)[0].path, "a.txt");
+  EXPECT_EQ((*issues)[0].code, "conflict");
+  EXPECT_EQ(target_->get(t->destination + "/a.txt"), "altered on the target");
+  EXPECT_EQ(target_->get(t->destination + "/deep/c.txt"), "gamma, changed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, EndToEnd, ::testing::ValuesIn(kw_storage_test::rows()),
                          [](const auto& info) { return kw_storage_test::row_name(info.param); });
 

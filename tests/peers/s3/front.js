@@ -88,8 +88,8 @@ function forward(req, res, conditional) {
       res.end();
       resolve();
     });
-    // A client that goes away in the middle of its body takes the forwarded request with it: the fake would
-    // otherwise keep the partial upload as an object (a real store never stores an incomplete PUT).
+    // A client that goes away in the middle of its body takes the forwarded request with it, so the fake sees the
+    // upload fail and keeps nothing of it (run.js: a body becomes the object only once complete).
     req.on('close', () => {
       if (!req.complete) up.destroy();
     });
