@@ -1,6 +1,8 @@
 #include "apps/desktop/shell/background/commands.hpp"
 
 #include "apps/desktop/shell/background/agent.hpp"
+#include "apps/desktop/shell/background/preferences.hpp"
+#include "apps/desktop/shell/background/window.hpp"
 
 namespace background {
 
@@ -16,6 +18,8 @@ void register_commands(kw_shell::dispatch::Table& table) {
     if (!done) return kw_shell::dispatch::fail(done.error());
     return kw_shell::dispatch::Json(nullptr);
   });
+  register_window_commands(table);
+  register_preference_commands(table);
 }
 
 }  // namespace background

@@ -1,5 +1,6 @@
 #pragma once
-// The agent's commands in the dispatcher's table: `control_backup` (inline, on the main thread).
+// The agent's commands in the dispatcher's table, all inline on the main thread: `control_backup`,
+// `initial_page`, `window_action`, `preferences` and `set_preference`.
 #include "apps/desktop/shell/dispatch/dispatch.hpp"
 
 namespace background {

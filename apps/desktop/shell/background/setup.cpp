@@ -91,18 +91,4 @@ std::expected<void, std::string> setup(kw_shell::App& app, const fs::path& folde
   return {};
 }
 
-void open(kw_shell::App& app, std::string_view) {
-  if (!find_runtime(app)) return;
-  app.desktop().post([&app] {
-    auto& d = app.desktop();
-    if (d.has_window()) {
-      d.show_window();
-    } else if (!d.create_window(settings(app).text("productName"), true)) {
-      runtime(app).host().status(settings(app), "statusReadFailed", "");
-    }
-  });
-}
-
-void event(kw_shell::App&, kw_shell::RunEvent&) {}
-
 }  // namespace background

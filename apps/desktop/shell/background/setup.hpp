@@ -11,6 +11,7 @@
 #include "apps/desktop/shell/app/app.hpp"
 #include "apps/desktop/shell/background/host.hpp"
 #include "apps/desktop/shell/background/settings.hpp"
+#include "apps/desktop/shell/background/window.hpp"  // open and event, which the shell composes
 #include "backup/run.hpp"
 
 namespace background {
@@ -37,11 +38,5 @@ struct Extensions {
 // window unless the start is a silent login start, and starts the scheduler thread. The error says what failed.
 std::expected<void, std::string> setup(kw_shell::App& app, const std::filesystem::path& folder,
                                        Extensions extensions = {});
-
-// Brings the main window to the user (any thread: the work is posted to the main one), creating it when there
-// is none. Nothing before set-up. The page argument and the quit procedure belong to the window's own handling.
-void open(kw_shell::App& app, std::string_view page);
-// The handler of the window's run events; until the quit procedure takes them, the shell's defaults apply.
-void event(kw_shell::App& app, kw_shell::RunEvent& event);
 
 }  // namespace background
