@@ -66,10 +66,6 @@ void manage(App& app) {
 
 void register_commands(dispatch::Table& table) {
   reads::register_commands(table);
-  table.add("cancel_inspection", dispatch::Mode::Inline, [](dispatch::Context& c) -> dispatch::Outcome {
-    if (auto flag = c.app.state<InspectionCancelled>()) flag->value.store(true, std::memory_order_seq_cst);
-    return Json(nullptr);
-  });
 #ifdef KW_WITH_COMMANDS
   kw_shell::commands::register_commands(table);
 #endif

@@ -145,9 +145,9 @@ void Listener::loop(Callback callback) {
     }
     std::filesystem::path cwd = parts.front();
     parts.erase(parts.begin());
-    write_all(peer.get(), std::string_view(&kAck, 1));
-    peer.reset();
+    // Answered after the callback: whatever it started is under way before the second launch ends.
     callback(std::move(parts), std::move(cwd));
+    write_all(peer.get(), std::string_view(&kAck, 1));
   }
 }
 
