@@ -60,12 +60,16 @@ void manage(App& app) {
   app.manage(std::make_shared<ChosenSource>());
   app.manage(std::make_shared<InspectionCancelled>());
 #ifdef KW_WITH_ORGANIZER
-  organizer::manage(app);
+  organizer::of(app);  // registers the organizer's slot
 #endif
 }
 
 void register_commands(dispatch::Table& table) {
   reads::register_commands(table);
+  table.add("cancel_inspection", dispatch::Mode::Inline, [](dispatch::Context& c) -> dispatch::Outcome {
+    if (auto flag = c.app.state<InspectionCancelled>()) flag->value.store(true, std::memory_order_seq_cst);
+    return Json(nullptr);
+  });
 #ifdef KW_WITH_COMMANDS
   kw_shell::commands::register_commands(table);
 #endif

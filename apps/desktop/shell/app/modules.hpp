@@ -1,6 +1,7 @@
 #pragma once
 // The one place where the application's modules are composed. A module takes part by providing, in its folder
-// under apps/desktop/shell, the headers below (found at build time; a module not yet written is left out):
+// under apps/desktop/shell, the headers below (found at build time; a module not yet written is left out) and
+// its library under one of the names kw_shell_start links when they exist (app/CMakeLists.txt):
 //
 //   commands/commands.hpp    kw_shell::commands::register_commands(kw_shell::dispatch::Table&)
 //   background/commands.hpp  background::register_commands(kw_shell::dispatch::Table&)
@@ -9,7 +10,7 @@
 //                            background::open(kw_shell::App&, std::string_view page)
 //                            background::event(kw_shell::App&, kw_shell::RunEvent&)
 //   organizer/commands.hpp   organizer::register_commands(kw_shell::dispatch::Table&)
-//                            organizer::manage(kw_shell::App&)   (registers the organizer's state)
+//                            organizer::of(kw_shell::App&)   (registers the organizer's state on first use)
 //   smart/commands.hpp       smart::register_commands(kw_shell::dispatch::Table&)
 //   smart/setup.hpp          smart::setup(kw_shell::App&, std::filesystem::path data_folder)
 #include <expected>
