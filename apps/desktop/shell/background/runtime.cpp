@@ -1,6 +1,7 @@
 #include "apps/desktop/shell/background/runtime.hpp"
 
 #include <ctime>
+#include <utility>
 
 #include "backup/workspace.hpp"
 
@@ -21,7 +22,7 @@ void Park::wake() {
   cv_.notify_all();
 }
 
-bool Park::sleep(std::optional<std::chrono::milliseconds> limit) {
+Park::Woke Park::sleep(std::optional<std::chrono::milliseconds> limit) {
   std::unique_lock lock(mutex_);
   auto woken = [&] { return token_ || closed_; };
   if (limit) {
@@ -29,8 +30,8 @@ bool Park::sleep(std::optional<std::chrono::milliseconds> limit) {
   } else {
     cv_.wait(lock, woken);
   }
-  token_ = false;
-  return !closed_;
+  if (closed_) return Woke::Closed;
+  return std::exchange(token_, false) ? Woke::Token : Woke::Timeout;
 }
 
 void Park::close() {

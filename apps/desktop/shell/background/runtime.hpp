@@ -51,9 +51,10 @@ struct Guarded {
 // A sleeping thread's wake-up: a wake that arrives while nobody sleeps is kept, several collapse into one.
 class Park {
  public:
+  enum class Woke { Token, Timeout, Closed };
   void wake();
-  // Until woken, or until `limit` has passed (no limit: until woken). False once closed.
-  bool sleep(std::optional<std::chrono::milliseconds> limit);
+  // Until woken, or until `limit` has passed (no limit: until woken).
+  Woke sleep(std::optional<std::chrono::milliseconds> limit);
   // Ends every sleep now and later.
   void close();
 

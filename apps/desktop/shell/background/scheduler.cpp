@@ -114,7 +114,7 @@ Scheduler::Scheduler(std::shared_ptr<Runtime> runtime) : rt_(std::move(runtime))
       } else if (*pass) {
         limit = std::chrono::seconds(std::clamp<std::int64_t>(**pass, 1, 60));
       }
-      if (!rt.scheduler.sleep(limit)) return;
+      if (rt.scheduler.sleep(limit) == Park::Woke::Closed) return;
     }
   });
 }

@@ -187,3 +187,15 @@ TEST(Scheduler, FailedPassShowsReadFailureButNeverOverQuitWhenFinished) {
   EXPECT_TRUE(agent.host->statuses().empty());
   EXPECT_TRUE(runs.order.empty());
 }
+
+TEST(Scheduler, WakeUpsWhileAwakeAreKeptAsOne) {
+  using Woke = background::Park::Woke;
+  background::Park park;
+  park.wake();
+  park.wake();
+  EXPECT_EQ(park.sleep(std::nullopt), Woke::Token);
+  EXPECT_EQ(park.sleep(std::chrono::milliseconds(0)), Woke::Timeout);
+  park.wake();
+  park.close();
+  EXPECT_EQ(park.sleep(std::nullopt), Woke::Closed);
+}
