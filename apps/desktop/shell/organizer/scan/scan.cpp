@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <optional>
 #include <set>
@@ -42,8 +43,9 @@ constexpr const char* kSmallSamples =
     "CREATE INDEX by_sample ON samples(size, sample);\n"
     "INSERT INTO hashes SELECT path, size, sample FROM samples WHERE size <= 8192";
 constexpr const char* kRepeatedSamples =
-    "SELECT s.path, s.size FROM samples s JOIN (SELECT size, sample FROM samples GROUP BY size, sample "
-    "HAVING count(*) > 1) g ON s.size = g.size AND s.sample = g.sample WHERE s.size > 8192";
+    "SELECT s.path, s.size, s.sample FROM samples s JOIN (SELECT size, sample FROM samples GROUP BY size, sample "
+    "HAVING count(*) > 1) g ON s.size = g.size AND s.sample = g.sample WHERE s.size > 8192 "
+    "ORDER BY s.size DESC, s.sample, s.path";
 constexpr const char* kRepeatedDigests =
     "SELECT h.path, h.digest FROM hashes h JOIN (SELECT size, digest FROM hashes GROUP BY size, digest "
     "HAVING count(*) > 1) g ON h.size = g.size AND h.digest = g.digest ORDER BY h.size DESC, h.digest, h.path";
@@ -188,46 +190,58 @@ struct Listed {
   Digest digest{};
 };
 
-// Groups of equal digest from the rows in report order, each copy proved against the group's first copy.
-Result<std::vector<std::vector<CopyInfo>>> group(const std::vector<Listed>& listed, Context& context) {
+// What grouping learned of one listed row: its copy when it could be recorded, whether it leads its group (the
+// first copy recorded), and whether it proved byte for byte equal to the leader.
+struct Proof {
+  std::optional<CopyInfo> copy;
+  bool leads = false;
+  bool equal = false;
+};
+
+// Records every row and compares each with the first recorded copy of its run. `rows` holds whole runs of equal
+// digest, paths ascending inside a run. The copies are handled several at once; the outcome is what one copy
+// after another gives.
+Result<std::vector<Proof>> prove(const std::vector<Listed>& rows, Context& context) {
   std::atomic<bool> cancelled{false};
-  // Every copy is recorded first (one open each), then compared with its group's first copy; the copies of
-  // all groups are handled at once, and the outcome is what one copy after another gives.
-  std::vector<std::optional<CopyInfo>> copies(listed.size());
-  parallel(listed.size(), [&](std::size_t i) {
+  std::vector<Proof> proofs(rows.size());
+  parallel(rows.size(), [&](std::size_t i) {
     if (cancelled.load(std::memory_order_relaxed)) return;
     if (auto r = context.check(); !r) {
       cancelled = true;
       return;
     }
-    auto c = CopyInfo::make(listed[i].path, listed[i].id, listed[i].digest);
-    if (c) copies[i] = std::move(*c);
+    auto c = CopyInfo::make(rows[i].path, rows[i].id, rows[i].digest);
+    if (c) proofs[i].copy = std::move(*c);
     else context.skipped.fetch_add(1);
   });
   if (cancelled) return fail(Error::Kind::Cancelled);
 
-  // first[i]: the index of the first copy of row i's group (i itself for a first copy).
-  std::vector<std::size_t> first(listed.size(), 0);
-  std::vector<std::size_t> compared;
-  for (std::size_t i = 0, lead = 0; i < listed.size(); ++i) {
-    const bool new_group = i == 0 || listed[i].digest != listed[i - 1].digest;
-    if (new_group) lead = listed.size();  // no first copy yet
-    if (!copies[i]) continue;
-    if (lead == listed.size()) lead = i;
-    else compared.push_back(i);
-    first[i] = lead;
+  std::vector<std::pair<std::size_t, std::size_t>> compared;  // (leader, row)
+  for (std::size_t i = 0, lead = 0; i < rows.size(); ++i) {
+    if (i == 0 || rows[i].digest != rows[i - 1].digest) lead = rows.size();  // no first copy yet
+    if (!proofs[i].copy) continue;
+    if (lead == rows.size()) {
+      lead = i;
+      proofs[i].leads = true;
+    } else {
+      compared.emplace_back(lead, i);
+    }
   }
-  std::vector<char> equal(listed.size(), 0);
   parallel(compared.size(), [&](std::size_t k) {
     if (cancelled.load(std::memory_order_relaxed)) return;
-    const std::size_t i = compared[k];
-    auto r = compare(*copies[first[i]], *copies[i], &context);
-    if (r) equal[i] = 1;
+    const auto [lead, i] = compared[k];
+    auto r = compare(*proofs[lead].copy, *proofs[i].copy, &context);
+    if (r) proofs[i].equal = true;
     else if (is_cancel(r.error())) cancelled = true;
     else context.skipped.fetch_add(1);
   });
   if (cancelled) return fail(Error::Kind::Cancelled);
+  return proofs;
+}
 
+// The groups of the report from the rows in report order and their proofs: a leader and the copies equal to it,
+// kept when they are at least two.
+std::vector<std::vector<CopyInfo>> assemble(const std::vector<Listed>& listed, std::vector<Proof>& proofs) {
   std::vector<std::vector<CopyInfo>> groups;
   std::vector<CopyInfo> building;
   auto close = [&] {
@@ -236,16 +250,79 @@ Result<std::vector<std::vector<CopyInfo>>> group(const std::vector<Listed>& list
   };
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (!building.empty() && building.front().digest != listed[i].digest) close();
-    if (!copies[i]) continue;
-    if (first[i] == i) {
+    if (!proofs[i].copy) continue;
+    if (proofs[i].leads) {
       close();
-      building.push_back(std::move(*copies[i]));
-    } else if (equal[i]) {
-      building.push_back(std::move(*copies[i]));
+      building.push_back(std::move(*proofs[i].copy));
+    } else if (proofs[i].equal) {
+      building.push_back(std::move(*proofs[i].copy));
     }
   }
   close();
   return groups;
+}
+
+// How many bytes of large candidates are digested before their groups are compared: the comparison then reads
+// files the digest has just brought into the page cache instead of reading them from the disk a second time.
+std::uint64_t batch_budget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t quarter = pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * size / 4 : 0;
+  return std::clamp<std::uint64_t>(quarter, 256ull << 20, 4ull << 30);
+}
+
+struct Sampled {
+  Row row;
+  std::vector<std::uint8_t> sample;
+};
+
+// Stage 2 for the files above the sample size whose size and sample repeat, in sets of equal (size, sample):
+// the full digests of a batch of sets go into `hashes`, and the runs of equal digest among them are proved at
+// once while their pages are fresh. `proven` receives the proof of every such row by path.
+Result<void> digest_large(sql::Connection& db, Context& context, std::map<std::string, Proof>& proven) {
+  std::vector<Sampled> rows;
+  {
+    auto q = db.prepare(kRepeatedSamples);
+    if (!q) return fail(q.error());
+    for (;;) {
+      auto more = q->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      rows.push_back(Sampled{Row{q->text(0), static_cast<std::uint64_t>(q->i64(1))}, q->blob(2)});
+    }
+  }
+  const std::uint64_t budget = batch_budget();
+  for (std::size_t begin = 0; begin < rows.size();) {
+    std::size_t end = begin;
+    std::uint64_t bytes = 0;
+    while (end < rows.size() && (end == begin || bytes < budget ||
+                                 (rows[end].row.size == rows[end - 1].row.size && rows[end].sample == rows[end - 1].sample))) {
+      bytes += rows[end].row.size;
+      ++end;
+    }
+    std::vector<Row> batch;
+    for (std::size_t i = begin; i < end; ++i) batch.push_back(rows[i].row);
+    auto digests = fingerprints(batch, false, false, context);
+    if (!digests) return fail(digests.error());
+    if (auto r = insert(db, "INSERT INTO hashes VALUES (?1, ?2, ?3)", batch, *digests); !r) return r;
+
+    std::vector<Listed> runs;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if ((*digests)[i]) runs.push_back(Listed{0, batch[i].path, *(*digests)[i]});
+    std::sort(runs.begin(), runs.end(), [](const Listed& a, const Listed& b) {
+      return a.digest != b.digest ? a.digest < b.digest : a.path < b.path;
+    });
+    std::vector<Listed> repeated;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const bool before = i > 0 && runs[i - 1].digest == runs[i].digest;
+      const bool after = i + 1 < runs.size() && runs[i + 1].digest == runs[i].digest;
+      if (before || after) repeated.push_back(std::move(runs[i]));
+    }
+    auto proofs = prove(repeated, context);
+    if (!proofs) return fail(proofs.error());
+    for (std::size_t i = 0; i < repeated.size(); ++i) proven.emplace(repeated[i].path, std::move((*proofs)[i]));
+    begin = end;
+  }
+  return {};
 }
 
 }  // namespace
@@ -343,11 +420,8 @@ Result<Report> scan(const std::vector<fs::path>& folders, bool recursive, Catego
 
   // Stage 2: full digests where size and sample repeat; a small file's sample already is its digest.
   if (auto r = db->exec(kSmallSamples); !r) return fail(r.error());
-  auto large = rows(*db, kRepeatedSamples);
-  if (!large) return fail(large.error());
-  auto digests = fingerprints(*large, false, false, context);
-  if (!digests) return fail(digests.error());
-  if (auto r = insert(*db, "INSERT INTO hashes VALUES (?1, ?2, ?3)", *large, *digests); !r) return fail(r.error());
+  std::map<std::string, Proof> proven;
+  if (auto r = digest_large(*db, context, proven); !r) return fail(r.error());
 
   // Grouping: rows numbered in report order, every copy compared with its group's first copy.
   if (auto r = db->exec("CREATE INDEX by_hash ON hashes(size DESC, digest, path)"); !r) return fail(r.error());
@@ -366,10 +440,26 @@ Result<Report> scan(const std::vector<fs::path>& folders, bool recursive, Catego
       listed.push_back(std::move(l));
     }
   }
-  auto groups = group(listed, context);
-  if (!groups) return fail(groups.error());
+  // Large copies were proved with their digests; the small ones (their sample is their digest) are proved now.
+  std::vector<Proof> proofs(listed.size());
+  std::vector<Listed> small;
+  std::vector<std::size_t> where;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    auto it = proven.find(listed[i].path);
+    if (it == proven.end()) {
+      small.push_back(listed[i]);
+      where.push_back(i);
+      continue;
+    }
+    proofs[i] = std::move(it->second);
+    if (proofs[i].copy) proofs[i].copy->id = listed[i].id;
+  }
+  auto small_proofs = prove(small, context);
+  if (!small_proofs) return fail(small_proofs.error());
+  for (std::size_t k = 0; k < where.size(); ++k) proofs[where[k]] = std::move((*small_proofs)[k]);
+  auto groups = assemble(listed, proofs);
   if (auto r = tx->rollback(); !r) return fail(r.error());
-  return Report{context.count.load(), context.skipped.load(), std::move(*groups)};
+  return Report{context.count.load(), context.skipped.load(), std::move(groups)};
 }
 
 kw_base::json::Value Report::json() const {
