@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "platform/trash/trash.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/peer.hpp"
 
 namespace fs = std::filesystem;
@@ -38,16 +37,6 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
 TEST(Trash, MovesIntoTheHomeTrashWithItsInfo) {
   ASSERT_EQ(trash::home(), data_home / "Trash");
   fs::path dir = kw_test_support::scratch("trash-move");
@@ -60,7 +49,7 @@ TEST(Trash, MovesIntoTheHomeTrashWithItsInfo) {
   EXPECT_NE(info.find("Path=" + (dir / "report%201.txt").native()), std::string::npos) << info;
   EXPECT_NE(info.find("DeletionDate="), std::string::npos) << info;
   // What the desktop's file manager sees.
-  std::string listed = run("timeout 60 dbus-run-session -- gio list trash:/// 2>/dev/null");
+  std::string listed = kw_test_support::output("timeout 60 dbus-run-session -- gio list trash:/// 2>/dev/null");
   EXPECT_NE(listed.find("report 1.txt"), std::string::npos) << listed;
 }
 

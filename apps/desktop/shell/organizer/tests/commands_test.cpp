@@ -22,9 +22,7 @@ fs::path home_root;
 
 struct Home : ::testing::Environment {
   void SetUp() override {
-    home_root = fs::canonical(kw_test_support::scratch("organizer-commands-home"));
-    ::setenv("HOME", home_root.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_root / "share").c_str(), 1);
+    home_root = private_home("organizer-commands-home");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no file manager: reveal falls back to xdg-open
     ::unsetenv("DISPLAY");
     fs::create_directories(home_root / "bin");
@@ -35,12 +33,6 @@ struct Home : ::testing::Environment {
   }
 };
 [[maybe_unused]] auto* const home = ::testing::AddGlobalTestEnvironment(new Home);
-
-struct Answer : kw_shell::dispatch::Answer {
-  std::promise<std::string> promise;
-  void resolve(std::string j) override { promise.set_value(std::move(j)); }
-  void reject(std::string j) override { promise.set_value("error " + j); }
-};
 
 // Every message, and a hook the scan thread runs on each.
 struct Recorded : kw_shell::dispatch::Channel {
@@ -75,12 +67,7 @@ class Commands : public ::testing::Test {
   }
   std::string call(const std::string& name, Json args = Json::object(),
                    std::shared_ptr<kw_shell::dispatch::Channel> channel = nullptr) {
-    auto answer = std::make_shared<Answer>();
-    auto result = answer->promise.get_future();
-    if (channel) args["channel"] = Json{{"__kwChannel", 1}};
-    dispatcher_->dispatch({name, std::move(args), answer,
-                           [channel](std::uint64_t id) { return id == 1 ? channel : nullptr; }});
-    return result.get();
+    return organizer_test::call(*dispatcher_, name, std::move(args), std::move(channel));
   }
   std::string choose(std::vector<fs::path> folders) {
     desktop_->answer_folders(std::move(folders));

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <future>
 
@@ -15,6 +13,7 @@
 #include "apps/desktop/shell/organizer/tests/support.hpp"
 #include "backup/workspace.hpp"
 #include "tests/storage/targets.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/peer.hpp"
 
 namespace fs = std::filesystem;
@@ -28,33 +27,14 @@ fs::path home_root;
 
 struct Home : ::testing::Environment {
   void SetUp() override {
-    home_root = fs::canonical(kw_test_support::scratch("organizer-peer-home"));
-    ::setenv("HOME", home_root.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_root / "share").c_str(), 1);
-    fs::create_directories(home_root / "share");
+    home_root = private_home("organizer-peer-home");
   }
 };
 [[maybe_unused]] auto* const home = ::testing::AddGlobalTestEnvironment(new Home);
 
-struct Answer : kw_shell::dispatch::Answer {
-  std::promise<std::string> promise;
-  void resolve(std::string j) override { promise.set_value(std::move(j)); }
-  void reject(std::string j) override { promise.set_value("error " + j); }
-};
-
 struct Silent : kw_shell::dispatch::Channel {
   void send(const Json&) override {}
 };
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
 
 const kw_storage_test::Row& smb() {
   for (const auto& r : kw_storage_test::rows())
@@ -109,15 +89,7 @@ TEST(OrganizerPeer, TrashedCopiesKeepTheirBackedUpVersions) {
   organizer::register_commands(table);
   kw_shell::dispatch::Dispatcher dispatcher(app, std::move(table));
   auto call = [&](const std::string& name, Json args) {
-    auto answer = std::make_shared<Answer>();
-    auto result = answer->promise.get_future();
-    auto channel = std::make_shared<Silent>();
-    args["channel"] = Json{{"__kwChannel", 1}};
-    dispatcher.dispatch({name, std::move(args), answer,
-                         [channel](std::uint64_t id) -> std::shared_ptr<kw_shell::dispatch::Channel> {
-                           return id == 1 ? channel : nullptr;
-                         }});
-    return result.get();
+    return organizer_test::call(dispatcher, name, std::move(args), std::make_shared<Silent>());
   };
   desktop->answer_folders({src});
   ASSERT_EQ(call("choose_folders", Json::object()), "[\"" + src.native() + "\"]");
@@ -155,7 +127,7 @@ TEST(OrganizerPeer, TrashedCopiesKeepTheirBackedUpVersions) {
   EXPECT_FALSE(fs::exists(src / "a.txt"));
   EXPECT_EQ(organized(), "a.txt=2,d1.txt=0");
   EXPECT_TRUE(fs::exists(home_root / "share/Trash/info/a.txt.trashinfo"));
-  std::string listed = run_command("timeout 60 dbus-run-session -- gio list trash:/// 2>/dev/null");
+  std::string listed = kw_test_support::output("timeout 60 dbus-run-session -- gio list trash:/// 2>/dev/null");
   EXPECT_NE(listed.find("a.txt"), std::string::npos) << listed;
 
   // A cleanup with a removing retention: the deleted, unprotected file goes; the moved one keeps every version.

@@ -23,8 +23,7 @@ fs::path home_root;
 // GIO resolves the home Trash once per process: it lies in a folder the tests scan.
 struct Home : ::testing::Environment {
   void SetUp() override {
-    home_root = fs::canonical(kw_test_support::scratch("organizer-home"));
-    ::setenv("XDG_DATA_HOME", (home_root / "share").c_str(), 1);
+    home_root = private_home("organizer-home");
   }
 };
 [[maybe_unused]] auto* const home = ::testing::AddGlobalTestEnvironment(new Home);

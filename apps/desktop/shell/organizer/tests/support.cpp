@@ -1,6 +1,10 @@
 #include "apps/desktop/shell/organizer/tests/support.hpp"
 
+#include <stdlib.h>
+
 #include <fstream>
+
+#include "tests/support/peer.hpp"
 
 namespace organizer_test {
 
@@ -17,6 +21,24 @@ std::string bytes(std::size_t n, unsigned seed) {
     c = static_cast<char>(x >> 16);
   }
   return s;
+}
+
+std::filesystem::path private_home(const std::string& tag) {
+  auto home = std::filesystem::canonical(kw_test_support::scratch(tag));
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
+  std::filesystem::create_directories(home / "share");
+  return home;
+}
+
+std::string call(kw_shell::dispatch::Dispatcher& dispatcher, const std::string& name, kw_base::json::Value args,
+                 std::shared_ptr<kw_shell::dispatch::Channel> channel) {
+  auto answer = std::make_shared<Answer>();
+  auto result = answer->promise.get_future();
+  if (channel) args["channel"] = kw_base::json::Value{{"__kwChannel", 1}};
+  dispatcher.dispatch({name, std::move(args), answer,
+                       [channel](std::uint64_t id) { return id == 1 ? channel : nullptr; }});
+  return result.get();
 }
 
 std::string groups(const organizer::scan::Report& report, const std::filesystem::path& root) {

@@ -2,9 +2,11 @@
 // Small trees of files for organizer tests, and a scan context that records what it delivered.
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "apps/desktop/shell/dispatch/dispatch.hpp"
 #include "apps/desktop/shell/organizer/scan/scan.hpp"
 
 namespace organizer_test {
@@ -31,6 +33,21 @@ struct Recorder {
                                      return deliver;
                                    }};
 };
+
+// HOME and XDG_DATA_HOME in a scratch folder of the process (GIO reads them once per process, so this runs
+// before any test touches the Trash); the folder.
+std::filesystem::path private_home(const std::string& tag);
+
+// A command's answer: the result's JSON, or "error " and the rejection's JSON.
+struct Answer : kw_shell::dispatch::Answer {
+  std::promise<std::string> promise;
+  void resolve(std::string j) override { promise.set_value(std::move(j)); }
+  void reject(std::string j) override { promise.set_value("error " + j); }
+};
+
+// Dispatches one call and waits for its answer; `channel` becomes the argument "channel".
+std::string call(kw_shell::dispatch::Dispatcher& dispatcher, const std::string& name, kw_base::json::Value args,
+                 std::shared_ptr<kw_shell::dispatch::Channel> channel);
 
 // "path|path,path|..." of a report's groups, paths relative to `root`.
 std::string groups(const organizer::scan::Report& report, const std::filesystem::path& root);
