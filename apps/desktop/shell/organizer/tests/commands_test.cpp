@@ -157,6 +157,18 @@ TEST_F(Commands, AHeldSessionAnswersBusy) {
   EXPECT_EQ(review(1, {2}), "1");
 }
 
+TEST(Session, AFailureEscapingWhileHeldBreaksItForGood) {
+  organizer::Organizer org;
+  ASSERT_TRUE(org.session());
+  try {
+    auto held = org.session();
+    (*held)->generation = 7;  // half changed when the failure escapes
+    throw std::runtime_error("escaped");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(code(org.session()), "busy");
+}
+
 TEST_F(Commands, ARunningScanPausesResumesAndCancels) {
   // Sparse files read as zeros at memory speed, long enough that a scan outlives its first progress interval
   // many times over, without taking disk space.
