@@ -96,6 +96,10 @@ def test(binary):
         s.screenshot("shell.png")
         rect = s.window_rect()
         assert (rect["width"], rect["height"]) == (1216, 804), rect
+        # It does not shrink below its minimum.
+        s.call("POST", "/window/rect", {"width": 600, "height": 400})
+        rect = s.window_rect()
+        assert (rect["width"], rect["height"]) == (920, 660), rect
     outside.shutdown()
 
 
