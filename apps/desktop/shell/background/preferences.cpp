@@ -5,6 +5,7 @@
 
 #include "apps/desktop/shell/app/config.hpp"
 #include "apps/desktop/shell/background/agent.hpp"
+#include "apps/desktop/shell/background/tray.hpp"
 #include "backup/schedule/schedule.hpp"
 #include "platform/autostart/autostart.hpp"
 
@@ -118,7 +119,7 @@ std::expected<js::Value, std::string_view> preferences(kw_shell::App& app) {
   }
   auto login = autostart::enabled(kw_shell::config::kProductName);
   members["login"] = login ? js::Value(*login) : js::Value(nullptr);
-  members["trayMissing"] = app.state<TrayRegistered>() == nullptr;
+  members["trayMissing"] = app.state<tray::Items>() == nullptr;
   {
     std::lock_guard lock(rt.waiting.mutex);
     members["waiting"] = rt.waiting.value;

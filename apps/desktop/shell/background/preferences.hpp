@@ -19,9 +19,6 @@ struct MenuBuilder {
   std::function<std::expected<void, std::string>(kw_shell::App&, const Settings&)> install;
 };
 
-// The menu-bar item's entries are registered: its absence is what `preferences` reports as `trayMissing`.
-struct TrayRegistered {};
-
 // The settings' eleven keys and `finishing`, `login` (null when the login item cannot be read), `trayMissing`,
 // `waiting`, in the byte order of the names.
 std::expected<kw_base::json::Value, std::string_view> preferences(kw_shell::App& app);

@@ -36,7 +36,10 @@ struct Extensions {
 // Once, on the main thread, when the event loop is ready and the data folder exists: reads "background.json"
 // (missing: the defaults), writes "scheduler-owner", registers the runtime, installs the menus, creates the
 // window unless the start is a silent login start, and starts the scheduler thread. The error says what failed.
-std::expected<void, std::string> setup(kw_shell::App& app, const std::filesystem::path& folder,
-                                       Extensions extensions = {});
+std::expected<void, std::string> setup(kw_shell::App& app, const std::filesystem::path& folder, Extensions extensions);
+
+// The same on the real desktop: the application menu, the menu-bar item from the default window icon, and the
+// status line and menu refreshes going to it. GTK must be initialised.
+std::expected<void, std::string> setup(kw_shell::App& app, const std::filesystem::path& folder);
 
 }  // namespace background
