@@ -4,7 +4,8 @@
 // the manifests must agree on.
 //
 //   KW_CRASH_SECONDS  budget of kills per backend (default 25; three times that for WebDAV, whose weak ETags
-//                     make every upload wait a second, and one and a half times for the device server)
+//                     make every upload wait a second, twice for FTPS and S3, one and a half times for the device
+//                     server)
 //   KW_CRASH_SEED     seed of the tree and the kill points (default: fresh; printed, so a failure replays)
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -88,12 +89,15 @@ class Crash : public ::testing::TestWithParam<Peer> {
 TEST_P(Crash, KilledRunsLeaveWhatTheNextRunCompletes) {
   const Peer peer = GetParam();
   const std::uint64_t seed = env_number("KW_CRASH_SEED", fresh_seed());
-  // Slow peers get more time and a smaller tree, so they too are killed many times.
-  const double factor = peer == Peer::Webdav ? 3.0 : peer == Peer::Server ? 1.5 : 1.0;
+  // Slow peers get more time and a smaller tree, so they too are killed many times (all still end before
+  // WebDAV's share). FTP lists the folder before every upload; FTPS adds a TLS handshake per data connection.
+  const bool ftp = peer == Peer::Ftp || peer == Peer::Ftps;
+  const double factor = peer == Peer::Webdav                    ? 3.0
+                        : (peer == Peer::Ftps || peer == Peer::S3) ? 2.0
+                        : peer == Peer::Server                     ? 1.5
+                                                                   : 1.0;
   const auto budget =
       std::chrono::milliseconds(static_cast<long long>(1000 * factor * env_number("KW_CRASH_SECONDS", 25)));
-  // FTP lists the folder before every upload, so its runs slow down with the tree as WebDAV's do.
-  const bool ftp = peer == Peer::Ftp || peer == Peer::Ftps;
   const int files = peer == Peer::Webdav ? 15 : (peer == Peer::Server || ftp) ? 30 : 60;
   std::cout << "crash " << kw_test_pipeline::name_of(peer) << ": KW_CRASH_SEED=" << seed << std::endl;
 

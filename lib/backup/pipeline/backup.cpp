@@ -40,8 +40,8 @@ bool local(const Error& e) {
 
 // A failure the target gave for one path: its content is not what the index says, or it refused that path
 // (too long, a name it cannot store, a stage that does not fit the local temporary space). Whether the target as
-// a whole still answers is asked separately (`answers`). A digest mismatch of uploaded bytes is not one: the
-// wire or the target damaged data, and the run ends.
+// a whole still answers is asked separately (`belongs_to_path`). A digest mismatch of uploaded bytes is not
+// one: the wire or the target damaged data, and the run ends.
 bool of_one_path(const Error& e) {
   auto* t = std::get_if<TransferError>(&e.detail());
   if (!e.is(Error::Kind::Transfer) || !t) return false;

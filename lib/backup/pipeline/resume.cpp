@@ -54,8 +54,8 @@ Result<bool> settle(kw_base::sqlite::Connection& db, kw_storage::Share& share, c
   auto staged = share.digest(staging);
   if (!staged) return fail(staged.error());
   // SMB and the device server move the stage in one step: a stage still there was never moved. WebDAV and
-  // S3-style stores copy it and delete it afterwards, and SFTP or FTP may have lost it to an interrupted reset:
-  // there only the current copy tells.
+  // S3-style stores copy it and delete it afterwards; and a stage that is gone was either moved or discarded by
+  // a reset that was cut off: there only the current copy tells.
   const bool direct = share.kind() == kw_storage::Share::Kind::Direct;
   if (!*staged || direct) {
     auto there = share.digest(entry.current);
