@@ -4,7 +4,7 @@
 //   kw_crash_child <config.json> <stop: "<phase> <n>" kills at the n-th report in that phase; "-" never> <stats>
 //
 // The config names the peer, the target folder, the task and the index. Exit 0 after a successful run, 1 with
-// the error's code on stderr otherwise; the stats file gets the run's milliseconds, then one line per phase
+// the error's code on stderr otherwise (also when it skipped a path for a reason of the target); the stats file gets the run's milliseconds, then one line per phase
 // with the number of reports made in it.
 #include <signal.h>
 
@@ -78,5 +78,16 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(last.done), static_cast<unsigned long long>(last.total));
     return 1;
   }
-  return 0;
+  // A path the target would not take is skipped by a run, not a failure of it; here no such path exists, so a
+  // skip of that kind can only mean that an interruption left the target or the index wrong.
+  auto db = kw_base::sqlite::Connection::open(index, kw_base::sqlite::Open::ReadOnly);
+  if (!db) return 1;
+  auto q = db->prepare("SELECT path, code FROM skipped WHERE code IN ('conflict', 'transfer', 'invalid', 'checksum')");
+  if (!q) return 1;
+  bool clean = true;
+  while (q->step().value_or(false)) {
+    std::fprintf(stderr, "run skipped %s with %s\n", q->text(0).c_str(), q->text(1).c_str());
+    clean = false;
+  }
+  return clean ? 0 : 1;
 }
