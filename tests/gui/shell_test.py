@@ -69,6 +69,10 @@ def test(binary):
         """)
         assert stream == {"n": 1000, "count": 1000, "ordered": True}, stream
 
+        # A large answer (fetched by the page from the application's origin) arrives whole.
+        large = s.run_async("kelpwick.invoke('gui_blob', {size: 3000000}).then(v => done(v.length), e => done({error: e}));")
+        assert large == 3000000, large
+
         # An event emitted from a worker thread reaches the listener with its payload; unlisten stops it.
         event = s.run_async("""
             const got = [];

@@ -72,6 +72,11 @@
         for (const ch of call.used) channels.delete(ch);
         (ok ? call.resolve : call.reject)(value);
       },
+      settleFrom(id, ok, path) {
+        fetch(path, { cache: 'no-store' })
+          .then((r) => (r.ok ? r.json() : Promise.reject(r.status)))
+          .then((value) => this.settle(id, ok, value), () => this.settle(id, false, 'interrupted'));
+      },
       message(ch, value) {
         const channel = channels.get(ch);
         if (!channel || typeof channel.onmessage !== 'function') return;

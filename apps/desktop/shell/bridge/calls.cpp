@@ -13,6 +13,8 @@ namespace kw_shell::bridge {
 
 namespace {
 
+constexpr std::size_t kFetchedAnswer = 256 * 1024;
+
 struct CallState {
   std::atomic<bool> settled{false};
 };
@@ -27,6 +29,16 @@ class PageAnswer : public dispatch::Answer {
  private:
   void settle(bool ok, std::string json) {
     if (state_->settled.exchange(true)) return;
+    // A large answer is fetched by the page from the application's origin: the engine reads a response body
+    // as JSON many times faster than it parses a script holding the same value.
+    if (json.size() >= kFetchedAnswer) {
+      if (auto path = shell_.stash(std::move(json), generation_)) {
+        shell_.deliver(fmt::format("window.__kwNative&&__kwNative.settleFrom({},{},{})", id_, ok ? "true" : "false",
+                                   kw_base::json::dump(Json(*path))),
+                       generation_);
+      }
+      return;
+    }
     std::string script = fmt::format("window.__kwNative&&__kwNative.settle({},{},", id_, ok ? "true" : "false");
     script.reserve(script.size() + json.size() + 1);
     script += json;

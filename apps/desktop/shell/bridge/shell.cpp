@@ -12,6 +12,7 @@
 #include "apps/desktop/shell/app/config.hpp"
 #include "apps/desktop/shell/bridge/icon.hpp"
 #include "apps/desktop/shell/bridge/script.hpp"
+#include "base/random.hpp"
 
 namespace kw_shell::bridge {
 
@@ -54,10 +55,6 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
   return developer ? FALSE : TRUE;  // TRUE: handled, no menu (no reload, no inspector)
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  // A new document: calls and channels of the previous one can no longer be answered.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<std::atomic<std::uint64_t>*>(self)->fetch_add(1);
-}
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
   webkit_web_view_load_uri(view, (origin_prefix() + std::string(config::kMainWindow.page)).c_str());
@@ -227,7 +224,10 @@ bool Shell::create_window(std::string_view title, bool visible) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), options_.developer ? this : nullptr);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), &generation_);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(self)->new_document();
+                   }),
+                   this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
@@ -254,7 +254,33 @@ void Shell::on_destroy(GtkWidget*, void* self) { static_cast<Shell*>(self)->wind
 void Shell::window_gone() {
   window_ = nullptr;
   view_ = nullptr;
-  generation_.fetch_add(1);  // nothing more reaches the page that was shown
+  new_document();  // nothing more reaches the page that was shown
+}
+
+void Shell::new_document() {
+  // Calls and channels of the previous document can no longer be answered, nor its large answers fetched.
+  const auto now = generation_.fetch_add(1) + 1;
+  std::lock_guard lock(stash_mutex_);
+  std::erase_if(stashed_, [now](const auto& e) { return e.second.generation < now; });
+}
+
+std::optional<std::string> Shell::stash(std::string json, std::uint64_t generation) {
+  auto token = kw_base::random::hex(16);
+  if (!token) return std::nullopt;
+  std::string path = "/.kw-answer/" + *token;
+  std::lock_guard lock(stash_mutex_);
+  if (generation != generation_.load()) return std::nullopt;
+  stashed_.emplace(path, Stashed{generation, std::move(json)});
+  return path;
+}
+
+std::optional<std::string> Shell::take_stashed(std::string_view path) {
+  std::lock_guard lock(stash_mutex_);
+  auto it = stashed_.find(std::string(path));
+  if (it == stashed_.end()) return std::nullopt;
+  std::string json = std::move(it->second.json);
+  stashed_.erase(it);
+  return json;
 }
 
 void Shell::show_window() {

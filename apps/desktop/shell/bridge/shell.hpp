@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "apps/desktop/shell/app/app.hpp"
 #include "apps/desktop/shell/dispatch/dispatch.hpp"
@@ -61,6 +62,9 @@ class Shell : public Desktop {
   // A script for the page document of `generation`: queued behind everything posted before it and dropped when
   // that document is gone. Any thread.
   void deliver(std::string script, std::uint64_t generation);
+  // Keeps a large answer for the page to fetch once from the application's origin; the path to fetch, or none.
+  // Any thread.
+  std::optional<std::string> stash(std::string json, std::uint64_t generation);
 
  private:
   static int drain(void* self);
@@ -72,6 +76,8 @@ class Shell : public Desktop {
   std::vector<std::filesystem::path> pick(bool multiple);
   void flush_scripts();
   void window_gone();
+  void new_document();
+  std::optional<std::string> take_stashed(std::string_view path);
 
   Options options_;
   App* app_ = nullptr;
@@ -93,6 +99,13 @@ class Shell : public Desktop {
 
   // The page document now shown; answers and messages for an earlier one are dropped. Any thread reads it.
   std::atomic<std::uint64_t> generation_{0};
+
+  struct Stashed {
+    std::uint64_t generation;
+    std::string json;
+  };
+  std::mutex stash_mutex_;
+  std::unordered_map<std::string, Stashed> stashed_;  // by path
 };
 
 }  // namespace kw_shell::bridge
