@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -31,6 +32,21 @@ void fill(std::string& out, std::size_t n, std::uint64_t seed) {
   }
 }
 
+// Beside the tree, not in it: every tool scans the tree.
+fs::path marker(const fs::path& dir) {
+  fs::path m = dir;
+  m += ".done";
+  return m;
+}
+
+// prefix, number, suffix: one name of the tree.
+std::string named(const char* prefix, std::size_t n, const char* suffix = "") {
+  std::string s(prefix);
+  s += std::to_string(n);
+  s += suffix;
+  return s;
+}
+
 void write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -38,10 +54,11 @@ void write(const fs::path& p, const std::string& bytes) {
 // Small files: 64 sizes from 512 bytes to 32 KiB, so every size repeats many times; one file in five shares its
 // content with exactly one other. Large files: GROUPS groups of COPIES identical files.
 int tree(const fs::path& dir, std::size_t small, std::size_t groups, std::size_t copies, std::uint64_t bytes) {
-  const std::string description = std::to_string(small) + " " + std::to_string(groups) + " " +
-                                  std::to_string(copies) + " " + std::to_string(bytes) + " v1";
+  std::ostringstream described;
+  described << small << " " << groups << " " << copies << " " << bytes << " v1";
+  const std::string description = described.str();
   {
-    std::ifstream done(dir / ".done");
+    std::ifstream done(marker(dir));
     std::string line;
     if (std::getline(done, line) && line == description) return 0;
   }
@@ -52,12 +69,12 @@ int tree(const fs::path& dir, std::size_t small, std::size_t groups, std::size_t
     const std::uint64_t seed = i % 5 == 0 ? (i / 5) % paired : 1000000 + i;
     const std::size_t size = 512 * (1 + seed % 64);
     fill(content, size, seed);
-    fs::path folder = dir / "small" / ("d" + std::to_string(i / 1000));
+    fs::path folder = dir / "small" / named("d", i / 1000);
     if (i % 1000 == 0) fs::create_directories(folder);
-    write(folder / ("f" + std::to_string(i) + ".dat"), content);
+    write(folder / named("f", i, ".dat"), content);
   }
   for (std::size_t g = 0; g < groups; ++g) {
-    fs::path folder = dir / "large" / ("g" + std::to_string(g));
+    fs::path folder = dir / "large" / named("g", g);
     fs::create_directories(folder);
     {
       std::ofstream out(folder / "c0.bin", std::ios::binary | std::ios::trunc);
@@ -69,9 +86,9 @@ int tree(const fs::path& dir, std::size_t small, std::size_t groups, std::size_t
       }
     }
     for (std::size_t c = 1; c < copies; ++c)
-      fs::copy_file(folder / "c0.bin", folder / ("c" + std::to_string(c) + ".bin"), fs::copy_options::overwrite_existing);
+      fs::copy_file(folder / "c0.bin", folder / named("c", c, ".bin"), fs::copy_options::overwrite_existing);
   }
-  std::ofstream(dir / ".done") << description << "\n";
+  std::ofstream(marker(dir)) << description << "\n";
   return 0;
 }
 
@@ -79,7 +96,15 @@ int scan(const fs::path& dir, const fs::path& out) {
   char tmpl[] = "/tmp/kw-bench-organizer-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   std::atomic<std::uint8_t> control{0};
-  organizer::scan::Context context(control, nullptr, [](const organizer::scan::Progress&) { return true; });
+  // When the walk ended and sampling did, to within a progress interval.
+  const auto start = std::chrono::steady_clock::now();
+  double walked = 0, sampled = 0;
+  organizer::scan::Context context(control, nullptr, [&](const organizer::scan::Progress& p) {
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!p.verifying) walked = t;
+    if (p.checked < p.count) sampled = t;
+    return true;
+  });
   auto report = organizer::scan::scan({fs::canonical(dir)}, true, organizer::Category::All, 0, tmpl, context);
   fs::remove_all(tmpl);
   if (!report) {
@@ -91,8 +116,9 @@ int scan(const fs::path& dir, const fs::path& out) {
     for (const auto& c : g) groups << c.path << "\n";
     groups << "\n";
   }
-  std::fprintf(stderr, "%zu groups, %llu listed, %llu skipped\n", report->groups.size(),
-               static_cast<unsigned long long>(report->count), static_cast<unsigned long long>(report->skipped));
+  std::fprintf(stderr, "%zu groups, %llu listed, %llu skipped; walk until about %.1f s, sampling until about %.1f s\n",
+               report->groups.size(), static_cast<unsigned long long>(report->count),
+               static_cast<unsigned long long>(report->skipped), walked, sampled);
   return 0;
 }
 
