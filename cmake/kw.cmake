@@ -40,6 +40,16 @@ function(kw_library)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# Peer state and the tests' scratch folders live outside the checkout, below one root per build tree that every
+# account may pass through (0711): servers that drop to their own accounts and unprivileged test children must
+# reach them even when the checkout lies in a folder only root can enter. tests/peers/run-peer and
+# kw_test_support::scratch make the root and refuse one that is not ours.
+string(SHA256 kw_tree_hash "${PROJECT_BINARY_DIR}")
+string(SUBSTRING "${kw_tree_hash}" 0 12 kw_tree_hash)
+set(KW_TEST_ROOT "/tmp/kw-tests-${kw_tree_hash}" CACHE PATH "Root of peer state and test scratch folders")
+set(KW_PEER_DIR "${KW_TEST_ROOT}/peers")
+set(KW_TEST_ENV "KW_PEER_DIR=${KW_PEER_DIR};KW_SCRATCH_DIR=${KW_TEST_ROOT}/scratch;KW_SOURCE_DIR=${PROJECT_SOURCE_DIR};KW_BUILD_DIR=${PROJECT_BINARY_DIR}")
+
 # kw_test(NAME <exe> LABEL unit|peer|gui SOURCES ... [DEPS ...] [PEERS name ...] [TIMEOUT s])
 # One GoogleTest executable; every test case becomes a CTest test, discovered when ctest runs.
 # PEERS names peer fixtures from tests/peers: the peer is started once before the first test that needs it.
@@ -60,7 +70,7 @@ function(kw_test)
     list(APPEND fixtures peer_${p})
   endforeach()
   set(props LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-      ENVIRONMENT "KW_PEER_DIR=${PROJECT_BINARY_DIR}/peer-state;KW_SOURCE_DIR=${PROJECT_SOURCE_DIR};KW_BUILD_DIR=${PROJECT_BINARY_DIR}")
+      ENVIRONMENT "${KW_TEST_ENV}")
   if(fixtures)
     list(APPEND props FIXTURES_REQUIRED "${fixtures}")
   endif()
@@ -69,7 +79,7 @@ function(kw_test)
   # gtest_discover_tests (CMake 3.25) flattens list-valued properties: only the first environment variable and
   # the first fixture would survive. Set both lists again once ctest knows the discovered tests.
   set(relist ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_lists.cmake)
-  set(env "KW_PEER_DIR=${PROJECT_BINARY_DIR}/peer-state;KW_SOURCE_DIR=${PROJECT_SOURCE_DIR};KW_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  set(env "${KW_TEST_ENV}")
   set(relist_props "ENVIRONMENT [==[${env}]==]")
   if(fixtures)
     string(APPEND relist_props " FIXTURES_REQUIRED [==[${fixtures}]==]")

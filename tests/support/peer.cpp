@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kw_test_support {
@@ -38,9 +39,28 @@ std::string peer_value(const std::string& name, const std::string& key) {
   return it->second;
 }
 
+namespace {
+
+// `dir` made (0711) or found as our own folder, not a link: a test root that someone else could have laid down
+// in /tmp is refused.
+bool open_level(const std::filesystem::path& dir) {
+  ::mkdir(dir.c_str(), 0711);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return ::chmod(dir.c_str(), 0711) == 0;
+}
+
+}  // namespace
+
 std::filesystem::path scratch(const std::string& tag) {
-  const char* build = std::getenv("KW_BUILD_DIR");
-  std::filesystem::path base = build ? std::filesystem::path(build) / "scratch" : std::filesystem::temp_directory_path();
+  const char* root = std::getenv("KW_SCRATCH_DIR");
+  const std::filesystem::path base = root ? std::filesystem::path(root)
+                                          : std::filesystem::temp_directory_path() /
+                                                ("kw-scratch-" + std::to_string(::geteuid()));
+  if ((root && !open_level(base.parent_path())) || !open_level(base)) {
+    ADD_FAILURE() << "test folder " << base << " is not ours";
+    std::abort();
+  }
   auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = tag;
   if (info != nullptr) name += std::string("-") + info->test_suite_name() + "-" + info->name();

@@ -13,7 +13,8 @@ std::map<std::string, std::string> peer(const std::string& name);
 // One value of a peer's env file; fails the test when absent.
 std::string peer_value(const std::string& name, const std::string& key);
 
-// A fresh empty folder below the build tree for this test case, removed by the next run that asks for it.
+// A fresh empty folder for this test case outside the checkout, in a root every account can pass through (so
+// unprivileged children and servers reach it), removed by the next run that asks for it.
 std::filesystem::path scratch(const std::string& tag);
 
 }  // namespace kw_test_support
