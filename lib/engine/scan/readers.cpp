@@ -1,8 +1,13 @@
 #include "engine/scan/readers.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -65,8 +70,27 @@ bool Readers::run_one() {
   return true;
 }
 
+namespace {
+
+// Readers run at a lower CPU and I/O priority than the rest of the machine: on an idle machine they get every
+// core anyway, and while the user works a background walk gives way instead of taking every core.
+constexpr int kNiceStep = 10;
+constexpr int kIoprioClassBestEffort = 2, kIoprioLowest = 7, kIoprioClassShift = 13;
+
+void give_way() {
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(nice + kNiceStep, 19));
+  (void)::syscall(SYS_ioprio_set, 1 /* IOPRIO_WHO_PROCESS: this thread */, tid,
+                  (kIoprioClassBestEffort << kIoprioClassShift) | kIoprioLowest);
+}
+
+}  // namespace
+
 void Readers::work() {
   ::pthread_setname_np(::pthread_self(), "kw-readers");
+  give_way();
   for (;;) {
     std::function<void()> job;
     {

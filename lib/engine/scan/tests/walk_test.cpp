@@ -1,11 +1,16 @@
 // The walk: what it records, what it leaves out and why, its digests and counters, and the batching walker.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -186,6 +191,23 @@ TEST(Traversal, FewOpenHandlesSameEntries) {
     EXPECT_TRUE(fs::path(e).parent_path() == s.root || seen.contains(fs::path(e).parent_path().string())) << e;
     seen.insert(e);
   }
+}
+
+// A background walk gives way to the user's work: its readers run below the process's CPU priority.
+TEST(Readers, RunBelowTheProcesssPriority) {
+  auto* pool = Readers::get();
+  ASSERT_NE(pool, nullptr);
+  // One job per reader plus one for the calling thread, which helps: all of them run at once.
+  std::vector<int> nice(pool->size() + 1, 0);
+  std::latch all(static_cast<std::ptrdiff_t>(nice.size()));
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  pool->run(nice.size(), [&](std::size_t i) {
+    nice[i] = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    all.arrive_and_wait();
+  });
+  std::sort(nice.begin(), nice.end());
+  EXPECT_EQ(nice.front(), own) << "the calling thread keeps its priority";
+  EXPECT_TRUE(std::all_of(nice.begin() + 1, nice.end(), [&](int n) { return n == std::min(own + 10, 19); }));
 }
 
 TEST(SourceWalk, BatchesOnThePoolInTraversalOrder) {
