@@ -13,7 +13,8 @@ using organizer::Protection;
 
 namespace {
 
-constexpr const char* kCreate = R"(CREATE TABLE organized(path TEXT PRIMARY KEY, through INTEGER NOT NULL) WITHOUT ROWID;
+constexpr const char* kCreate = R"(
+CREATE TABLE organized(path TEXT PRIMARY KEY, through INTEGER NOT NULL) WITHOUT ROWID;
 PRAGMA user_version = 4;)";
 
 // A task's side of one protection, with the task already locked.
@@ -32,7 +33,8 @@ Result<Protection> protect(const fs::path& index, const Task& task, const std::s
   }
   // An upload or a removal of this path in flight belongs to a run that will come back to it.
   auto busy = db->scalar(
-      "SELECT EXISTS(SELECT 1 FROM pending WHERE path IN (?1, ?2)) OR EXISTS(SELECT 1 FROM removals WHERE path IN (?1, ?2))",
+      "SELECT EXISTS(SELECT 1 FROM pending WHERE path IN (?1, ?2)) "
+      "OR EXISTS(SELECT 1 FROM removals WHERE path IN (?1, ?2))",
       relative, stored);
   if (!busy) return fail(busy.error());
   if (busy->value_or(0) != 0) return fail(Error::Kind::Busy);

@@ -167,7 +167,8 @@ TEST(Reveal, FileManagerGetsTheItemAsAFileUri) {
   ASSERT_TRUE(reveal::open(root / "a b"));
   gchar* file = g_filename_to_uri((root / "a b" / "100%.txt").c_str(), nullptr, nullptr);
   gchar* folder = g_filename_to_uri((root / "a b").c_str(), nullptr, nullptr);
-  EXPECT_EQ(fm.calls(), (std::vector<std::string>{std::string("ShowItems ") + file, std::string("ShowFolders ") + folder}));
+  EXPECT_EQ(fm.calls(),
+            (std::vector<std::string>{std::string("ShowItems ") + file, std::string("ShowFolders ") + folder}));
   EXPECT_NE(std::string(file).find("a%20b/100%25.txt"), std::string::npos);
   g_free(file);
   g_free(folder);

@@ -38,8 +38,10 @@ Result<Receipt> Report::clean(kw_backup::Workspace& workspace, const std::vector
             copy.path,
             [&]() -> Result<void> {
               if (!kept->checked() || !copy.checked()) return fail(Error::Kind::Changed);
+              // Whatever the Trash answered, a refusal is an I/O error ("source").
               auto moved = move(copy.path);
-              if (!moved) return fail(moved.error().is(Error::Kind::Io) ? moved.error() : Error(std::make_error_code(std::errc::io_error)));
+              if (!moved && !moved.error().is(Error::Kind::Io)) return fail(std::make_error_code(std::errc::io_error));
+              return moved;
               return {};
             },
             [&] { return copy.checked().has_value(); });

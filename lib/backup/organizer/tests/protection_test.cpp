@@ -52,7 +52,8 @@ class Protections : public ::testing::Test {
   std::string organized(const std::string& id) {
     auto db = index(id);
     if (kw_test_index::count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'organized'") == 0) return "-";
-    return kw_test_index::text(db, "SELECT group_concat(path || '=' || through, ',') FROM (SELECT * FROM organized ORDER BY path)");
+    return kw_test_index::text(
+        db, "SELECT group_concat(path || '=' || through, ',') FROM (SELECT * FROM organized ORDER BY path)");
   }
   std::int64_t user_version(const std::string& id) { return *index(id).user_version(); }
   Result<void> move(const fs::path& path, bool succeeds, bool leaves) {

@@ -41,7 +41,8 @@ kw_backup::Result<void> Context::check() {
       last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
   }
-  if (undelivered_.load() || control_.load(std::memory_order_acquire) == kCancel) return kw_backup::fail(kw_backup::Error::Kind::Cancelled);
+  if (undelivered_.load() || control_.load(std::memory_order_acquire) == kCancel)
+    return kw_backup::fail(kw_backup::Error::Kind::Cancelled);
   return {};
 }
 

@@ -294,8 +294,11 @@ Result<void> digest_large(sql::Connection& db, Context& context, std::map<std::s
   for (std::size_t begin = 0; begin < rows.size();) {
     std::size_t end = begin;
     std::uint64_t bytes = 0;
-    while (end < rows.size() && (end == begin || bytes < budget ||
-                                 (rows[end].row.size == rows[end - 1].row.size && rows[end].sample == rows[end - 1].sample))) {
+    auto same_set = [&](std::size_t i) {
+      return rows[i].row.size == rows[i - 1].row.size && rows[i].sample == rows[i - 1].sample;
+    };
+    // A batch ends only between two sets, once it holds its budget.
+    while (end < rows.size() && (end == begin || bytes < budget || same_set(end))) {
       bytes += rows[end].row.size;
       ++end;
     }
@@ -402,8 +405,9 @@ Result<Report> scan(const std::vector<fs::path>& folders, bool recursive, Catego
   const std::uint64_t effective = std::max<std::uint64_t>(minimum, 1);  // empty files are never duplicates
 
   for (std::size_t i = 0; i < roots.size(); ++i) {
-    const bool nested = recursive && std::any_of(roots.begin(), roots.begin() + static_cast<std::ptrdiff_t>(i),
-                                                 [&](const fs::path& r) { return kw_engine::scan::within(roots[i], r); });
+    auto inside = [&](const fs::path& earlier) { return kw_engine::scan::within(roots[i], earlier); };
+    const bool nested =
+        recursive && std::any_of(roots.begin(), roots.begin() + static_cast<std::ptrdiff_t>(i), inside);
     if (nested) continue;
     if (auto r = walk(roots[i], recursive, category, effective, exclusions, *db, context); !r) return fail(r.error());
   }
@@ -416,7 +420,8 @@ Result<Report> scan(const std::vector<fs::path>& folders, bool recursive, Catego
   if (!candidates) return fail(candidates.error());
   auto samples = fingerprints(*candidates, true, true, context);
   if (!samples) return fail(samples.error());
-  if (auto r = insert(*db, "INSERT INTO samples VALUES (?1, ?2, ?3)", *candidates, *samples); !r) return fail(r.error());
+  if (auto r = insert(*db, "INSERT INTO samples VALUES (?1, ?2, ?3)", *candidates, *samples); !r)
+    return fail(r.error());
 
   // Stage 2: full digests where size and sample repeat; a small file's sample already is its digest.
   if (auto r = db->exec(kSmallSamples); !r) return fail(r.error());

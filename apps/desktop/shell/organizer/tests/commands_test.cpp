@@ -26,8 +26,8 @@ struct Home : ::testing::Environment {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no file manager: reveal falls back to xdg-open
     ::unsetenv("DISPLAY");
     fs::create_directories(home_root / "bin");
-    std::ofstream(home_root / "bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >>\"" << (home_root / "opened").native()
-                                              << "\"\n";
+    std::ofstream(home_root / "bin/xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >>\"" << (home_root / "opened").native() << "\"\n";
     fs::permissions(home_root / "bin/xdg-open", fs::perms::owner_all);
     ::setenv("PATH", ((home_root / "bin").native() + ":" + ::getenv("PATH")).c_str(), 1);
   }

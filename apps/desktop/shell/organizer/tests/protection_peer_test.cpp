@@ -93,8 +93,8 @@ TEST(OrganizerPeer, TrashedCopiesKeepTheirBackedUpVersions) {
   };
   desktop->answer_folders({src});
   ASSERT_EQ(call("choose_folders", Json::object()), "[\"" + src.native() + "\"]");
-  std::string scanned =
-      call("scan_duplicates", Json{{"folders", {src.native()}}, {"recursive", true}, {"category", "all"}, {"minimum", 0u}});
+  std::string scanned = call("scan_duplicates", Json{{"folders", {src.native()}}, {"recursive", true},
+                                                     {"category", "all"}, {"minimum", 0u}});
   ASSERT_EQ(scanned.substr(0, 3), "[1,") << scanned;
   // Report order: a.txt (1), b.txt (2), then d1.txt (3), d2.txt (4).
   auto trash = [&](std::vector<std::uint64_t> ids) {
