@@ -44,8 +44,9 @@ std::optional<kw_platform::tray::Image> image_of(GdkPixbuf* pb) {
   return image;
 }
 
-// The toolkit's default window icon; the window's own icon when none was set as the default.
-std::optional<kw_platform::tray::Image> default_icon() {
+}  // namespace
+
+std::optional<kw_platform::tray::Image> tray::default_icon() {
   if (GList* list = gtk_window_get_default_icon_list()) {
     auto image = image_of(GDK_PIXBUF(list->data));
     g_list_free(list);
@@ -57,12 +58,10 @@ std::optional<kw_platform::tray::Image> default_icon() {
   return image;
 }
 
-}  // namespace
-
 std::expected<void, std::string> setup(kw_shell::App& app, const std::filesystem::path& folder) {
   Extensions e;
   e.menubar = install_menu;
-  e.tray = [](kw_shell::App& a, const Settings& s) { tray::install(a, s, default_icon()); };
+  e.tray = [](kw_shell::App& a, const Settings& s) { tray::install(a, s, tray::default_icon()); };
   e.status = [&app](const Settings& s, std::string_view key, std::string_view suffix) {
     tray::status(app, s, key, suffix);
   };

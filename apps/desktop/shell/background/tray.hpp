@@ -44,6 +44,10 @@ kw_platform::tray::Image template_icon(const kw_platform::tray::Image& source);
 // A template image drawn for a panel of any colour: the mask in a light tone, ringed by a dark outline.
 kw_platform::tray::Image panel_icon(const kw_platform::tray::Image& mask);
 
+// The toolkit's default window icon, else the window's own icon; nothing when neither can be drawn. GTK must be
+// initialised.
+std::optional<kw_platform::tray::Image> default_icon();
+
 // Builds the item from the application's default window icon (none: no item) when a watcher is on the
 // session bus; registers Items only when every step worked.
 void install(kw_shell::App& app, const Settings& s, const std::optional<kw_platform::tray::Image>& icon);

@@ -231,7 +231,9 @@ TEST(TrayBus, MenuOverDbusDuringARunWhilePausedAndWhileFinishing) {
   Desk d("WATCHED_BUS");
   ASSERT_TRUE(d.ok) << "no display";
   background::Settings s = background::settings(d.app);
-  kw_platform::tray::Image icon{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 40)};
+  const auto icon = tray::default_icon();  // the window's own icon: none was set as the toolkit's default
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 512);
   tray::install(d.app, s, icon);
   d.settle();
   ASSERT_TRUE(d.app.state<tray::Items>()) << "the item was not built";
