@@ -12,9 +12,16 @@
 
 #include <fmt/format.h>
 
+#include "base/unix_socket.hpp"
+
 namespace kw_shell {
 
 namespace {
+
+using kw_base::unix_socket::address_of;
+using kw_base::unix_socket::same_user;
+using kw_base::unix_socket::send_all;
+
 
 // A hand-over: the working folder and every argument, each ended by a NUL byte (arguments need not be UTF-8).
 constexpr std::size_t kMaxMessage = 1 << 20;
@@ -29,31 +36,6 @@ std::string message_of(const std::vector<std::string>& args, const std::filesyst
     m.push_back('\0');
   }
   return m;
-}
-
-bool same_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
-}
-
-std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string s = path.string();
-  if (s.size() >= sizeof addr.sun_path) return std::unexpected(fmt::format("socket path too long: {}", s));
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return addr;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 enum class Handed { Yes, NoListener, Failed };
@@ -74,7 +56,7 @@ Handed hand_over(const sockaddr_un& addr, const std::string& message, std::strin
     why = "the instance socket belongs to another user";
     return Handed::Failed;
   }
-  if (!write_all(fd.get(), message) || ::shutdown(fd.get(), SHUT_WR) != 0) {
+  if (!send_all(fd.get(), message) || ::shutdown(fd.get(), SHUT_WR) != 0) {
     why = "the running instance closed the connection";
     return Handed::Failed;
   }
@@ -147,7 +129,7 @@ void Listener::loop(Callback callback) {
     parts.erase(parts.begin());
     // Answered after the callback: whatever it started is under way before the second launch ends.
     callback(std::move(parts), std::move(cwd));
-    write_all(peer.get(), std::string_view(&kAck, 1));
+    send_all(peer.get(), std::string_view(&kAck, 1));
   }
 }
 
