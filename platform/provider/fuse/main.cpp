@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
   ops.getxattr = op_getxattr;
   ops.listxattr = op_listxattr;
 
-  char prog[] = "kelpwick-provider", o[] = "-o", opts[] = "ro,default_permissions,fsname=kelpwick,subtype=kelpwick";
+  char prog[] = "kelpwick-provider", o[] = "-o", opts[] = "ro,default_permissions,fsname=kelpwick";
   char* fargv[] = {prog, o, opts, nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, fargv);
   g.session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
