@@ -1,12 +1,15 @@
-// The agent's set-up on the real desktop: what it plugs in beside the runtime (the application menu and the
-// menu-bar item) and where the default window icon comes from.
+// The agent's set-up on the real desktop: what it plugs in beside the runtime (the application menu, the
+// menu-bar item, the session manager's end of the session) and where the default window icon comes from.
 #include <gtk/gtk.h>
 
+#include "apps/desktop/shell/app/config.hpp"
+#include "apps/desktop/shell/background/agent.hpp"
 #include "apps/desktop/shell/background/preferences.hpp"
 #include "apps/desktop/shell/background/setup.hpp"
 #include "apps/desktop/shell/background/tray.hpp"
 #include "apps/desktop/shell/bridge/icon.hpp"
 #include "apps/desktop/shell/menu/menubar.hpp"
+#include "platform/session/client.hpp"
 
 namespace background {
 
@@ -26,6 +29,31 @@ std::expected<void, std::string> install_menu(kw_shell::App& app, const Settings
   };
   handlers["hide"] = [&app] { app.desktop().hide_window(); };
   return menubar::install(app, s.language, handlers);
+}
+
+// The session's end is one more exit request; while jobs are active the session manager is told why the
+// session should not end yet (the user may still end it).
+struct SessionClient {
+  std::unique_ptr<kw_platform::session::Client> client;
+};
+
+void listen_to_the_session(kw_shell::App& app) {
+  auto client = kw_platform::session::Client::connect(
+      kw_shell::config::kIdentifier,
+      {.query = [&app]() -> std::optional<std::string> {
+         Runtime& rt = runtime(app);
+         {
+           std::lock_guard lock(rt.activity->mutex);
+           if (rt.activity->active == 0) return std::nullopt;
+         }
+         return settings(rt).text("runningNow");
+       },
+       .end = [&app] {
+         kw_shell::RunEvent e{kw_shell::RunEvent::Kind::ExitRequested, "", false};
+         app.handle(e);
+         if (!e.prevent) app.desktop().exit(0);
+       }});
+  if (client) app.manage(std::make_shared<SessionClient>(SessionClient{std::move(client)}));
 }
 
 std::optional<kw_platform::tray::Image> image_of(GdkPixbuf* pb) {
@@ -69,7 +97,9 @@ std::expected<void, std::string> setup(kw_shell::App& app, const std::filesystem
     tray::refresh(app, tasks, s, waiting);
   };
   app.manage(std::make_shared<MenuBuilder>(MenuBuilder{install_menu}));
-  return setup(app, folder, std::move(e));
+  auto started = setup(app, folder, std::move(e));
+  if (started) listen_to_the_session(app);
+  return started;
 }
 
 }  // namespace background
