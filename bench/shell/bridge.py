@@ -12,7 +12,7 @@ const pct = (xs, p) => xs[Math.min(xs.length - 1, Math.floor(xs.length * p))];
   let streamed = 0, streaming = null;
   if (stream) {
     const ch = new kelpwick.Channel(() => { streamed++; });
-    streaming = kelpwick.invoke('gui_stream', {count: stream, channel: ch});
+    streaming = kelpwick.invoke('gui_stream', {count: 0, channel: ch});  // until gui_stop
   }
   const times = [];
   const start = performance.now();
@@ -22,11 +22,15 @@ const pct = (xs, p) => xs[Math.min(xs.length - 1, Math.floor(xs.length * p))];
     else await kelpwick.invoke(cmd, cmdArgs);
     times.push(performance.now() - t0);
   }
-  const mean = (performance.now() - start) / n;
+  const elapsed = performance.now() - start;
+  const mean = elapsed / n;
   const during = streamed;
-  if (streaming) await streaming;
+  if (streaming) {
+    await kelpwick.invoke('gui_stop');
+    await streaming;
+  }
   times.sort((a, b) => a - b);
-  done({mean, p50: pct(times, 0.5), p99: pct(times, 0.99), during, streamed});
+  done({mean, p50: pct(times, 0.5), p99: pct(times, 0.99), rate: during / elapsed * 1000});
 })().catch(e => done({error: String(e)}));
 """
 
@@ -49,22 +53,23 @@ def main():
     binary = sys.argv[1]
     quick = "--quick" in sys.argv[2:]
     n = 200 if quick else 2000
-    stream = 20000 if quick else 400000
     with tempfile.TemporaryDirectory() as out, Desktop(binary, out=out) as d:
         s = d.session()
         s.wait_for("return document.readyState === 'complete' && window.kelpwick")
         s.run_async("kelpwick.invoke('overview').then(done, done);")  # the catalog exists before timing
-        print(f"bench/shell: command round trip through the page bridge, {n} calls one after another; mean, p50 / p99"
-              " in ms (the page's clock ticks in whole ms, so p50 and p99 are whole numbers)")
+        print(f"bench/shell: command round trip through the page bridge, {n} calls one after another ({n // 10} while a"
+              " worker streams channel messages as fast as it can); mean, p50 / p99 in ms (the page's clock ticks in"
+              " whole ms)")
         rows = [("inline (gui_echo)", "gui_echo", {"value": {"key": "language", "value": 2}}),
                 ("execute (history)", "history", {"offset": 0}),
                 ("reference: fetch from the app scheme", "fetch", {})]
         for label, cmd, args in rows:
-            for load in (0, stream):
-                r = s.run_async(ROUND_TRIPS, cmd, args, n, load, timeout_ms=600000)
+            for load in (False, True):
+                # Under the flood each call waits for the page to work through a queue of messages: fewer calls.
+                r = s.run_async(ROUND_TRIPS, cmd, args, n // 10 if load else n, load, timeout_ms=600000)
                 if "error" in r:
                     sys.exit(f"{label}: {r['error']}")
-                extra = f"  while {r['during']} of {load} channel messages streamed" if load else ""
+                extra = f"  while a worker streams ({r['rate']:.0f} channel messages/s reached the page)" if load else ""
                 print(f"  {label:<38} {r['mean']:7.3f}, {r['p50']:3.0f} / {r['p99']:3.0f}{extra}")
         size = 20 * 1000 * 1000
         r = s.run_async(BLOB, size, timeout_ms=600000)

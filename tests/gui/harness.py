@@ -62,7 +62,8 @@ class Session:
         """Runs `body` with `done(value)` and `args` in scope; the value passed to done()."""
         self.call("POST", "/timeouts", {"script": timeout_ms})
         script = "const done = arguments[arguments.length - 1]; const args = arguments;\n" + body
-        return self.call("POST", "/execute/async", {"script": script, "args": list(args)})
+        return self.call("POST", "/execute/async", {"script": script, "args": list(args)},
+                         timeout=timeout_ms / 1000 + 30)
 
     def wait_for(self, condition, *args, timeout_ms=30000):
         """Waits inside the page until `condition` (a function body returning a truthy value) holds."""

@@ -69,6 +69,23 @@ def test(binary):
         """)
         assert stream == {"n": 1000, "count": 1000, "ordered": True}, stream
 
+        # A command that streams without end neither starves other commands (inline or on a worker) nor loses
+        # or reorders its own messages.
+        flood = s.run_async("""
+            const got = [];
+            let ordered = true;
+            const ch = new kelpwick.Channel(m => { if (m !== got.length) ordered = false; got.push(m); });
+            const stream = kelpwick.invoke('gui_stream', {count: 0, channel: ch});
+            (async () => {
+              const echo = await kelpwick.invoke('gui_echo', {value: 'x'});
+              const history = await kelpwick.invoke('history', {offset: 0});
+              await kelpwick.invoke('gui_stop');
+              const sent = await stream;
+              done({echo, history, complete: sent === got.length && sent > 0, ordered});
+            })().catch(e => done({error: String(e)}));
+        """)
+        assert flood == {"echo": "x", "history": [], "complete": True, "ordered": True}, flood
+
         # A large answer (fetched by the page from the application's origin) arrives whole.
         large = s.run_async("kelpwick.invoke('gui_blob', {size: 3000000}).then(v => done(v.length), e => done({error: e}));")
         assert large == 3000000, large

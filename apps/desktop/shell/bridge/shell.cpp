@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <future>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -60,11 +61,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_load_uri(view, (origin_prefix() + std::string(config::kMainWindow.page)).c_str());
 }
 
-void evaluated(GObject* view, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) g_object_unref(v);
-  if (error) g_error_free(error);  // the document went away meanwhile: nothing left to tell
-}
+// Scripts queued for the page but not yet run there. A worker that would pass this waits, in turn: a command
+// streaming faster than the page takes its messages must neither grow the queue without bound nor keep other
+// commands' answers waiting for long behind it.
+constexpr std::size_t kQueuedScriptBytes = 1 << 20;
 
 }  // namespace
 
@@ -162,20 +162,70 @@ int Shell::drain(void* self) {
 }
 
 void Shell::deliver(std::string script, std::uint64_t generation) {
-  post([this, script = std::move(script), generation] {
-    if (!view_ || generation != generation_.load()) return;
+  const std::size_t size = script.size();
+  {
+    std::unique_lock lock(queue_mutex_);
+    // Only workers wait (the main thread drains the queue), first come first served; a script alone larger
+    // than the bound still goes once the queue is empty.
+    if (std::this_thread::get_id() != main_) {
+      const std::uint64_t turn = next_turn_++;
+      room_.wait(lock, [&] {
+        return turn == serving_ && (queued_bytes_ == 0 || queued_bytes_ + size <= kQueuedScriptBytes);
+      });
+      ++serving_;
+    }
+    queued_bytes_ += size;
+  }
+  room_.notify_all();
+  post([this, script = std::move(script), generation, size] {
+    if (!view_ || generation != generation_.load()) {
+      release(size);
+      return;
+    }
     scripts_ += script;
     scripts_ += ";\n";
+    scripts_bytes_ += size;
   });
 }
 
+void Shell::release(std::size_t bytes) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queued_bytes_ -= bytes;
+  }
+  room_.notify_all();
+}
+
+// One batch in flight at a time: the next is sent when the page has run the last, so a flood of messages is
+// held back here (and its workers wait) instead of piling up in the web process.
 void Shell::flush_scripts() {
-  if (scripts_.empty()) return;
+  if (scripts_.empty() || evaluating_) return;
   std::string batch;
   batch.swap(scripts_);
-  if (!view_ || !ours(webkit_web_view_get_uri(view_))) return;
-  webkit_web_view_evaluate_javascript(view_, batch.data(), static_cast<gssize>(batch.size()), nullptr, nullptr, nullptr,
-                                      evaluated, nullptr);
+  const std::size_t bytes = std::exchange(scripts_bytes_, 0);
+  if (!view_ || !ours(webkit_web_view_get_uri(view_))) {
+    release(bytes);
+    return;
+  }
+  evaluating_ = true;
+  struct Batch {
+    Shell* shell;
+    std::uint64_t id;
+    std::size_t bytes;
+  };
+  webkit_web_view_evaluate_javascript(
+      view_, batch.data(), static_cast<gssize>(batch.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Batch> b(static_cast<Batch*>(data));
+        GError* error = nullptr;
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) g_object_unref(v);
+        if (error) g_error_free(error);  // the document went away meanwhile: nothing left to tell
+        b->shell->release(b->bytes);
+        if (b->id != b->shell->batch_) return;  // a batch of a document that is gone
+        b->shell->evaluating_ = false;
+        b->shell->flush_scripts();
+      },
+      new Batch{this, ++batch_, bytes});
 }
 
 void Shell::emit(std::string_view event, const Json& payload) {
@@ -260,6 +310,10 @@ void Shell::window_gone() {
 void Shell::new_document() {
   // Calls and channels of the previous document can no longer be answered, nor its large answers fetched.
   const auto now = generation_.fetch_add(1) + 1;
+  ++batch_;  // a batch still running in the old document no longer holds the next one back
+  evaluating_ = false;
+  release(std::exchange(scripts_bytes_, 0));
+  scripts_.clear();
   std::lock_guard lock(stash_mutex_);
   std::erase_if(stashed_, [now](const auto& e) { return e.second.generation < now; });
 }

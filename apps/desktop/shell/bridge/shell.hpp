@@ -3,6 +3,7 @@
 // own scheme, locks every navigation to that origin, carries the page's calls to the dispatcher and delivers
 // answers, channel messages and events back through the web view, in order, on the main loop.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -75,6 +76,7 @@ class Shell : public Desktop {
   void message(const std::string& text);
   std::vector<std::filesystem::path> pick(bool multiple);
   void flush_scripts();
+  void release(std::size_t bytes);
   void window_gone();
   void new_document();
   std::optional<std::string> take_stashed(std::string_view path);
@@ -85,15 +87,21 @@ class Shell : public Desktop {
   std::thread::id main_;
 
   std::mutex queue_mutex_;
+  std::condition_variable room_;
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
+  std::size_t queued_bytes_ = 0;  // scripts delivered and not yet run by the page (or dropped)
+  std::uint64_t next_turn_ = 0, serving_ = 0;  // workers waiting for room, in order
 
   // Main thread only.
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  std::string scripts_;  // delivered in this turn of the loop, evaluated together
+  std::string scripts_;  // delivered and waiting for the batch in flight, evaluated together
+  std::size_t scripts_bytes_ = 0;
+  bool evaluating_ = false;  // a batch is running in the page
+  std::uint64_t batch_ = 0;  // the batch in flight
   int exit_status_ = 0;
   bool running_ = false, exiting_ = false;
 
