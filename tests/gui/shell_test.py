@@ -98,6 +98,10 @@ def test(binary):
         """)
         assert event == [{"n": 7, "text": "ü"}], event
 
+        # The page's own desktop calls are refused: notifications only through the application's commands.
+        asked = s.run_async("Notification.requestPermission().then(done, e => done('error ' + e));")
+        assert asked == "denied", asked
+
         # Images: a remote one is blocked, a data: one shows.
         images = s.run_async(f"""
             const load = src => new Promise(resolve => {{

@@ -52,6 +52,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The page reaches notifications, dialogs and the rest of the desktop only through the application's commands:
+// every permission the engine would ask about (notifications, location, camera, ...) is refused.
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer developer) {
   return developer ? FALSE : TRUE;  // TRUE: handled, no menu (no reload, no inspector)
 }
@@ -273,6 +280,7 @@ bool Shell::create_window(std::string_view title, bool visible) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), nullptr);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), options_.developer ? this : nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(self)->new_document();
