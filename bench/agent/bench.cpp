@@ -110,6 +110,7 @@ int run(const fs::path& work, const fs::path& source, const std::string& unc, in
 
   long calls = 0, sent = 0;
   Clock::duration in_hook{};
+  const auto started = Clock::now();
   // Times the hook the agent hands to run control, from outside.
   background::Runner timed = [&](kw_backup::Workspace& w, std::string_view t, const kw_backup::Trigger& trigger,
                                  const kw_backup::CredentialLoader& c, const kw_backup::ProgressHook& h) {
@@ -117,12 +118,16 @@ int run(const fs::path& work, const fs::path& source, const std::string& unc, in
       const auto s = Clock::now();
       auto r = h(p);
       in_hook += Clock::now() - s;
-      ++calls;
+      // A line every 10,000 reports, so that a long run shows its rates while it goes.
+      if (++calls % 10000 == 0) {
+        fmt::print(stderr, "at {:.0f}s: done={} calls={} hook_ns={:.0f} sent={}\n", ns(s - started) / 1e9, p.done,
+                   calls, ns(in_hook) / static_cast<double>(calls), sent);
+      }
       return r;
     });
   };
   background::Runtime rt(work, {}, services(timed, credentials));
-  const auto start = Clock::now();
+  const auto start = started;
   kw_backup::Result<kw_backup::Progress> result =
       bare ? ws->run_controlled(*task, {}, credentials, [&](const kw_backup::Progress&) -> kw_backup::Result<void> {
                ++calls;
