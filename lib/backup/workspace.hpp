@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,15 @@ namespace kw_backup {
 
 namespace organizer {
 struct Protection;  // backup/organizer/protection.hpp
+}
+namespace smart {  // backup/smart/smart.hpp
+struct Policy;
+struct Candidate;
+struct Preview;
+struct Item;
+struct Change;
+struct ReleaseRequest;
+enum class Basis;
 }
 
 // An exclusive advisory lock on a task's lock file; held as long as this object lives.
@@ -161,6 +171,37 @@ class Workspace {
   // record or undo, is the result.
   Result<void> with_protection(const std::filesystem::path& path, const std::function<Result<void>()>& action,
                                const std::function<bool()>& still_in_place);
+
+  // ---- Smart folders (workspace/smart_*.cpp; include backup/smart/smart.hpp) ----
+  Result<std::optional<smart::Policy>> smart_policy(std::string_view task);
+  // Read-only, not through the smart connection; no waiting for the write lock of a run in progress.
+  Result<std::optional<smart::Policy>> smart_policy_for(const Task& task);
+  // Off (none), to manual, or a new policy whose candidates' first page carries `token`.
+  Result<void> set_smart_policy(std::string_view task, const std::optional<smart::Policy>& policy,
+                                std::string_view token);
+  Result<std::optional<std::string>> smart_warning(std::string_view task);
+  Result<void> smart_set_warning(std::string_view task, const std::optional<std::string>& warning);
+  Result<Task> mirror_task(const Task& task, std::string_view mirror);
+  Result<smart::Preview> smart_preview(std::string_view task, std::uint32_t days, smart::Basis basis,
+                                       std::uint64_t offset, bool kept);
+  Result<std::vector<smart::Item>> smart_items(std::string_view task, std::optional<std::uint64_t> parent,
+                                               std::uint64_t after, std::optional<std::uint64_t> id);
+  Result<std::vector<smart::Change>> smart_changes(std::string_view task, std::uint64_t after);
+  Result<std::uint64_t> smart_anchor(std::string_view task);
+  // An open file (read-only) holding the verified content of the item's stored version.
+  Result<kw_base::Fd> smart_fetch(std::string_view task, std::uint64_t item, const CredentialLoader& credentials);
+  Result<std::filesystem::path> smart_checkout(std::string_view task, std::uint64_t item,
+                                               const CredentialLoader& credentials);
+  Result<void> smart_expire_cache(std::string_view task);
+  Result<void> smart_pin(std::string_view task, const std::vector<std::string>& paths, bool pinned);
+  // Placeholder item id -> success; a local path -> moved to the Trash.
+  using BeforeRemoval = std::function<Result<void>(std::uint64_t item)>;
+  using TrashFile = std::function<Result<void>(const std::filesystem::path& path)>;
+  Result<std::vector<std::pair<std::string, std::string>>> smart_release(std::string_view task,
+                                                                          const smart::ReleaseRequest& request,
+                                                                          const CredentialLoader& credentials,
+                                                                          const BeforeRemoval& before_removal,
+                                                                          const TrashFile& trash);
 
   const std::filesystem::path& root() const { return root_; }
   kw_base::sqlite::Connection& db() { return db_; }
