@@ -1,6 +1,5 @@
 // Which backed-up files may leave the machine: one query shared by the preview, the policy confirmation and the
 // release, and the token that ties what the user saw to what is released.
-#include <chrono>
 #include <limits>
 
 #include "backup/pipeline/tables.hpp"
@@ -15,17 +14,7 @@ namespace scan = kw_engine::scan;
 
 namespace {
 
-std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 json::Value opt(const std::optional<std::int64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-
-Result<bool> has_column(sql::Connection& db, std::string_view table, std::string_view column) {
-  auto n = db.scalar("SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2", table, column);
-  if (!n) return fail(n.error());
-  return n->value_or(0) > 0;
-}
 
 std::string query(bool observed, std::int32_t version) {
   std::string activity = observed ? "e.created, e.accessed, e.observed" : "NULL, NULL, NULL";
@@ -109,37 +98,48 @@ Result<Preview> candidates(sql::Connection& db, const Task& task, std::uint32_t 
   if (!all && offset > kMax - (kPage + 1)) return fail(Error::Kind::Invalid);
   const std::int64_t t = now();
   const std::int64_t limit = all ? -1 : static_cast<std::int64_t>(offset + kPage + 1);
-  auto q = db.query(query(*observed, *version), kept, t - std::int64_t(days) * 86400, t, limit,
-                    static_cast<std::int64_t>(basis));
-  if (!q) return fail(q.error());
-  for (std::uint64_t row_no = 0;; ++row_no) {
-    auto more = q->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    const auto size = static_cast<std::uint64_t>(q->i64(2));
-    ++out.total;
-    out.bytes += size;
-    if (row_no < offset || out.files.size() >= kPage) continue;
-    Candidate c;
-    c.path = q->text(0);
-    c.number = static_cast<std::uint64_t>(q->i64(1));
-    c.size = size;
-    c.modified = q->i64(3);
-    c.pinned = q->i64(4) != 0;
-    c.until = q->i64(5);
-    auto digest = q->blob(6);
-    if (digest.size() != c.digest.size()) return fail(Error::Kind::Database);
-    std::copy(digest.begin(), digest.end(), c.digest.begin());
-    if (auto m = q->opt_i64(7)) c.mode = static_cast<std::uint32_t>(*m);
-    c.created = q->opt_i64(8);
-    c.accessed = q->opt_i64(9);
-    c.observed = q->opt_i64(10);
-    c.downloaded = q->opt_i64(11);
-    c.recent = q->opt_i64(12);
-    hasher.update(json::dump(c.to_json()));
-    hasher.update(std::span<const std::uint8_t>(c.digest));
-    out.files.push_back(std::move(c));
+  auto read = [&]() -> Result<void> {
+    auto q = db.query(query(*observed, *version), kept, t - std::int64_t(days) * 86400, t, limit,
+                      static_cast<std::int64_t>(basis));
+    if (!q) return fail(q.error());
+    for (std::uint64_t row_no = 0;; ++row_no) {
+      auto more = q->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      const auto size = static_cast<std::uint64_t>(q->i64(2));
+      ++out.total;
+      out.bytes += size;
+      if (row_no < offset || out.files.size() >= kPage) continue;
+      Candidate c;
+      c.path = q->text(0);
+      c.number = static_cast<std::uint64_t>(q->i64(1));
+      c.size = size;
+      c.modified = q->i64(3);
+      c.pinned = q->i64(4) != 0;
+      c.until = q->i64(5);
+      auto digest = q->blob(6);
+      if (digest.size() != c.digest.size()) return fail(Error::Kind::Database);
+      std::copy(digest.begin(), digest.end(), c.digest.begin());
+      if (auto m = q->opt_i64(7)) c.mode = static_cast<std::uint32_t>(*m);
+      c.created = q->opt_i64(8);
+      c.accessed = q->opt_i64(9);
+      c.observed = q->opt_i64(10);
+      c.downloaded = q->opt_i64(11);
+      c.recent = q->opt_i64(12);
+      hasher.update(json::dump(c.to_json()));
+      hasher.update(std::span<const std::uint8_t>(c.digest));
+      out.files.push_back(std::move(c));
+    }
+    return {};
+  };
+  auto done = read();
+  // The stand-ins must not outlive the query: unqualified names would find them before the real tables that
+  // a later schema step on this connection creates.
+  if (*version < 5) {
+    if (auto r = db.exec("DROP TABLE IF EXISTS temp.smart_keep; DROP TABLE IF EXISTS temp.smart_items"); !r)
+      return fail(r.error());
   }
+  if (!done) return fail(done.error());
   return finish();
 }
 

@@ -28,10 +28,6 @@ std::size_t characters(std::string_view utf8) {
       icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size()))).countChar32());
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 Result<void> folder_ok(const fs::path& p) {
   auto md = scan::metadata(p, false);
   if (!md) return fail(md.error());

@@ -1,4 +1,7 @@
 // The smart tables' schema steps, the smart connection and the policy record.
+#include <algorithm>
+#include <chrono>
+
 
 #include "backup/pipeline/tables.hpp"
 #include "backup/smart/smart.hpp"
@@ -205,6 +208,20 @@ json::Value to_json(const ReleaseResult& r) {
   json::Value out = json::Value::array();
   for (const auto& [path, code] : r) out.push_back(json::Value::array({path, code}));
   return out;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+Result<bool> has_column(sql::Connection& db, std::string_view table, std::string_view column) {
+  auto n = db.scalar("SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2", table, column);
+  if (!n) return fail(n.error());
+  return n->value_or(0) > 0;
+}
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool cache_name(std::string_view n) {

@@ -137,4 +137,12 @@ kw_base::json::Value to_json(const ReleaseResult& r);
 // The name of a cache file is a bare ".kw-cache-…" name.
 bool cache_name(std::string_view name);
 
+// ---- Shared by the smart operations ----
+// Two paths are the same when their components are.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// Whether the index's table has the column (scan tables gain columns by later migrations).
+Result<bool> has_column(kw_base::sqlite::Connection& db, std::string_view table, std::string_view column);
+// Unix seconds now.
+std::int64_t now();
+
 }  // namespace kw_backup::smart

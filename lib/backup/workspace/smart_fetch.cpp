@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 
 #include "backup/pipeline/layout.hpp"
 #include "backup/pipeline/names.hpp"
@@ -24,10 +23,6 @@ namespace scan = kw_engine::scan;
 using kw_storage::LocalFile;
 
 namespace {
-
-std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -221,7 +216,7 @@ Result<void> Workspace::smart_expire_cache(std::string_view id) {
   auto q = l->db.query(
       "SELECT i.id FROM smart_items i, smart_policy p WHERE i.cache IS NOT NULL "
       "AND i.opened < ?1 - p.days * 86400 AND i.fetched <= ?1 - p.protection * 86400 ORDER BY i.id",
-      now());
+      smart::now());
   if (!q) return fail(q.error());
   auto ids = collect<std::int64_t>(*q, [](const sql::Stmt& r) -> Result<std::int64_t> { return r.i64(0); });
   if (!ids) return fail(ids.error());
@@ -307,7 +302,7 @@ Result<fs::path> Workspace::smart_checkout(std::string_view id, std::uint64_t it
     kw_base::Fd dir(::open(local->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir || ::fsync(dir.get()) != 0) return fail(last_error());
   }
-  const std::int64_t t_now = now();
+  const std::int64_t t_now = smart::now();
   if (auto r = db.run("INSERT INTO smart_keep(path, pinned, until, downloaded) VALUES (?1, 0, ?2, ?3) "
                       "ON CONFLICT(path) DO UPDATE SET until = max(until, excluded.until), downloaded = excluded.downloaded",
                       item.path, t_now + keep_days * 86400, t_now);

@@ -11,20 +11,6 @@ namespace kw_backup {
 
 namespace sql = kw_base::sqlite;
 
-namespace {
-
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-Result<bool> has_column(sql::Connection& db, std::string_view column) {
-  auto n = db.scalar("SELECT count(*) FROM pragma_table_info('entries') WHERE name = ?1", column);
-  if (!n) return fail(n.error());
-  return n->value_or(0) > 0;
-}
-
-}  // namespace
-
 Result<std::optional<smart::Policy>> Workspace::smart_policy(std::string_view id) {
   auto t = task(id);
   if (!t) return fail(t.error());
@@ -79,11 +65,11 @@ Result<void> Workspace::set_smart_policy(std::string_view id, const std::optiona
   }
   if (smart::managed_folder(t->source)) return fail(Error::Kind::StorageOverlap);
   if (!t->run_id || t->error || t->deferred) return fail(Error::Kind::Changed);
-  auto modified = has_column(*db, "modified");
+  auto modified = smart::has_column(*db, "entries", "modified");
   if (!modified) return fail(modified.error());
   if (!*modified) return fail(Error::Kind::Changed);
   if (p.basis != smart::Basis::Modified) {
-    auto observed = has_column(*db, "observed");
+    auto observed = smart::has_column(*db, "entries", "observed");
     if (!observed) return fail(observed.error());
     if (!*observed) return fail(Error::Kind::Changed);
   }
@@ -127,7 +113,7 @@ Result<void> Workspace::smart_set_warning(std::string_view id, const std::option
 Result<Task> Workspace::mirror_task(const Task& t, std::string_view mirror_id) {
   auto m = task(mirror_id);
   if (!m) return fail(Error::Kind::StorageMirrorFailed);
-  if (!same_path(m->source, t.source) || m->target == t.target || !m->run_id || m->error || m->deferred)
+  if (!smart::same_path(m->source, t.source) || m->target == t.target || !m->run_id || m->error || m->deferred)
     return fail(Error::Kind::StorageMirrorFailed);
   auto own = target(t.target);
   if (!own) return fail(own.error());

@@ -52,8 +52,6 @@ Result<Side> open_side(Workspace& ws, const Task& first, const CredentialLoader&
   return Side{std::move(*t), std::move(*held), std::move(*db), std::move(*share)};
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 struct Looks {
   scan::Metadata m1, m3;
 };
@@ -165,7 +163,7 @@ Result<smart::ReleaseResult> Workspace::smart_release(std::string_view id, const
     if (auto r = c.check_activity(*m2, policy); !r) return r;
     auto again = smart::checked_path(db, t, c.path, false);
     if (!again) return fail(again.error());
-    if (!same_path(*again, *local)) return fail(Error::Kind::Changed);
+    if (!smart::same_path(*again, *local)) return fail(Error::Kind::Changed);
     auto sig = scan::signature(*local, *m1);
     if (!sig) return fail(sig.error());
     if (sig->size != c.size || sig->digest != c.digest || !c.mode || !sig->mode || *sig->mode != *c.mode)
@@ -182,7 +180,7 @@ Result<smart::ReleaseResult> Workspace::smart_release(std::string_view id, const
     auto removal = [&]() -> Result<void> {
       if (auto r = before_removal(*item); !r) return r;
       auto last = smart::checked_path(db, t, c.path, false);
-      if (!last || !same_path(*last, *local)) return fail(Error::Kind::Changed);
+      if (!last || !smart::same_path(*last, *local)) return fail(Error::Kind::Changed);
       if (mirror) {
         if (!mirror->db.run("INSERT OR IGNORE INTO smart_copies VALUES (?1, ?2)", c.path,
                             static_cast<std::int64_t>(*mirror_number)))

@@ -196,6 +196,9 @@ TEST(Candidates, WhatIsListedOnWhichSide) {
   auto p3 = smart::candidates(old.db, t, 30, smart::Basis::Modified, 0, false, true);
   ASSERT_TRUE(p3) << p3.error().code();
   EXPECT_EQ(p3->total, 2u);
+  // The stand-in tables are gone again: the schema steps on the same connection create the real ones.
+  ASSERT_TRUE(smart::initialize(old.db, ix::task()));
+  EXPECT_EQ(version(old.db), 6);
 }
 
 smart::Candidate file(std::string path, std::uint64_t number) {

@@ -1,0 +1,288 @@
+// Releasing and bringing back files of a real backup on the SFTP peer: nothing local leaves before the stored
+// copy was read back equal, and a file that comes back is the file that left, byte for byte.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "apps/desktop/shell/app/fake_desktop.hpp"
+#include "apps/desktop/shell/organizer/trash.hpp"
+#include "apps/desktop/shell/smart/provider.hpp"
+#include "apps/desktop/shell/smart/release.hpp"
+#include "backup/smart/smart.hpp"
+#include "backup/workspace.hpp"
+#include "platform/provider/scripted.hpp"
+#include "tests/storage/targets.hpp"
+#include "tests/support/peer.hpp"
+
+namespace fs = std::filesystem;
+namespace ks = kw_backup::smart;
+namespace ret = kw_engine::retention;
+using kw_backup::Workspace;
+using kw_storage_test::Peer;
+using kw_storage_test::Row;
+
+namespace {
+
+fs::path home_root;
+
+struct Home : ::testing::Environment {
+  void SetUp() override {
+    home_root = fs::canonical(kw_test_support::scratch("smart-home"));
+    ::setenv("HOME", home_root.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_root / "share").c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+};
+[[maybe_unused]] auto* const home = ::testing::AddGlobalTestEnvironment(new Home);
+
+const Row& row(Peer p) {
+  for (const auto& r : kw_storage_test::rows())
+    if (r.peer == p) return r;
+  std::abort();
+}
+
+void write(const fs::path& p, const std::string& content, std::int64_t mtime = 1577836800) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(p.c_str(), 0640);
+  timespec t[2] = {{mtime, 0}, {mtime, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string code(const kw_backup::Result<ks::ReleaseResult>& r) {
+  if (!r) return std::string(r.error().code());
+  std::string s;
+  for (auto& [p, c] : *r) s += p + "=" + c + " ";
+  return s;
+}
+
+class Smart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = kw_test_support::scratch("smart");
+    auto ws = Workspace::open(base_ / "data");
+    ASSERT_TRUE(ws);
+    ws_.emplace(std::move(*ws));
+    sftp_.emplace(row(Peer::Sftp));
+    src_ = fs::canonical(base_) / "src";
+    write(src_ / "a.txt", "alpha");
+    write(src_ / "deep/b.bin", kw_storage_test::pattern(300000));
+    write(src_ / "deep/er/c.txt", "gamma");
+    task_ = add_task(*sftp_, "Docs");
+  }
+
+  std::string add_target(const kw_storage_test::Target& target) {
+    const auto e = target.endpoint();
+    std::string id = *ws_->id();
+    EXPECT_TRUE(ws_->db().run("INSERT INTO targets VALUES (?1, ?2, ?3, ?4, ?5, 1, NULL)", id, e.name, e.unc,
+                              static_cast<int>(e.port), e.username));
+    passwords_[id] = target.password();
+    return id;
+  }
+
+  std::string add_task(const kw_storage_test::Target& target, const std::string& name) {
+    auto id = ws_->create_with_retention(name, src_, add_target(target), kw_backup::schedule::Manual{},
+                                         ret::Retention{ret::OnDelete::keep(), ret::OnChange::All});
+    EXPECT_TRUE(id) << id.error().code();
+    auto run = ws_->run_controlled(*id, {}, loader(), [](const kw_backup::Progress&) -> kw_backup::Result<void> { return {}; });
+    EXPECT_TRUE(run) << run.error().code();
+    return *id;
+  }
+
+  kw_backup::CredentialLoader loader() {
+    return [this](std::string_view target) -> kw_backup::Result<std::string> { return passwords_.at(std::string(target)); };
+  }
+
+  // Stores a policy through the token of its first page.
+  void policy(ks::Policy p) {
+    auto page = ws_->smart_preview(task_, p.days, p.basis, 0, false);
+    ASSERT_TRUE(page) << page.error().code();
+    auto r = ws_->set_smart_policy(task_, p, page->token);
+    ASSERT_TRUE(r) << r.error().code();
+  }
+
+  // A manual release of the given paths of the first page.
+  kw_backup::Result<ks::ReleaseResult> release(std::vector<std::string> paths,
+                                               const Workspace::BeforeRemoval& before = {}) {
+    auto p = ws_->smart_policy(task_).value();
+    auto page = ws_->smart_preview(task_, p->days, p->basis, 0, false);
+    if (!page) return kw_backup::fail(page.error());
+    return ws_->smart_release(
+        task_, ks::ReleaseRequest{page->token, std::move(paths), 0}, loader(),
+        before ? before : Workspace::BeforeRemoval([](std::uint64_t) -> kw_backup::Result<void> { return {}; }),
+        [](const fs::path& p) { return organizer::trash(p); });
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto db = ks::index(*ws_, ws_->task(task_).value()).value();
+    return db.scalar(sql).value().value_or(-1);
+  }
+
+  std::string stored(const std::string& rel) {
+    return sftp_->get(ws_->task(task_)->destination + "/" + rel).value_or("<missing>");
+  }
+
+  fs::path base_, src_;
+  std::optional<Workspace> ws_;
+  std::optional<kw_storage_test::Target> sftp_;
+  std::map<std::string, std::string> passwords_;
+  std::string task_;
+};
+
+const ks::Policy kManual{ks::Basis::Modified, 30, false, 7, 0, std::nullopt};
+
+TEST_F(Smart, ReleaseMovesVerifiedFilesToTheTrashAndCheckoutBringsThemBack) {
+  policy(kManual);
+  const std::string original = read(src_ / "deep/b.bin");
+  auto r = release({"deep/b.bin", "a.txt"});
+  ASSERT_EQ(code(r), "");
+  // The local copies are in the Trash, the stored copies equal them, placeholders stand in their place.
+  EXPECT_FALSE(fs::exists(src_ / "deep/b.bin"));
+  EXPECT_EQ(read(home_root / "share/Trash/files/b.bin"), original);
+  EXPECT_EQ(kw_base::blake3::hash(stored("deep/b.bin")), kw_base::blake3::hash(original));
+  auto items = ws_->smart_items(task_, std::nullopt, 0, std::nullopt).value();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(ws_->has_managed_files(ws_->task(task_).value()).value());
+  // The feed: a.txt, then deep and deep/b.bin.
+  auto changes = ws_->smart_changes(task_, 0).value();
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(ws_->smart_anchor(task_).value(), changes.back().sequence);
+  // Switching off is refused while placeholders exist.
+  EXPECT_EQ(ws_->set_smart_policy(task_, std::nullopt, "").error().code(), "managedFiles");
+
+  // Checkout: byte for byte, with its mode and modification time, and the placeholder gone.
+  const auto b = std::find_if(items.begin(), items.end(), [](auto& i) { return i.path == "deep/b.bin"; });
+  fs::remove_all(src_ / "deep");  // its folders are recreated
+  auto back = ws_->smart_checkout(task_, b->id, loader());
+  ASSERT_TRUE(back) << back.error().code();
+  EXPECT_EQ(read(src_ / "deep/b.bin"), original);
+  struct stat st {};
+  ASSERT_EQ(::stat((src_ / "deep/b.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1577836800);
+  EXPECT_EQ(ws_->smart_items(task_, std::nullopt, 0, b->id)->size(), 0u);
+  EXPECT_EQ(count("SELECT until > strftime('%s','now') + 6 * 86400 FROM smart_keep WHERE path = 'deep/b.bin'"), 1);
+  // A checked-out file stays local: it is no candidate any more.
+  auto page = ws_->smart_preview(task_, 30, ks::Basis::Modified, 0, false).value();
+  for (auto& c : page.files) EXPECT_NE(c.path, "deep/b.bin");
+
+  // Over an identical file: nothing is downloaded (the stored copy is gone and it still succeeds).
+  const auto a = std::find_if(items.begin(), items.end(), [](auto& i) { return i.path == "a.txt"; });
+  write(src_ / "a.txt", "alpha");
+  sftp_->erase(ws_->task(task_)->destination + "/a.txt");
+  auto same = ws_->smart_checkout(task_, a->id, loader());
+  ASSERT_TRUE(same) << same.error().code();
+  EXPECT_FALSE(ws_->has_managed_files(ws_->task(task_).value()).value());
+}
+
+TEST_F(Smart, CheckoutRefusesADifferentFileAndAFailedOneLeavesNothing) {
+  policy(kManual);
+  ASSERT_EQ(code(release({"a.txt", "deep/er/c.txt"})), "");
+  auto items = ws_->smart_items(task_, std::nullopt, 0, std::nullopt).value();
+  ASSERT_EQ(items.size(), 2u);
+  // Something else now lies at a.txt: "changed", both the file and the placeholder stay.
+  write(src_ / "a.txt", "other");
+  auto taken = ws_->smart_checkout(task_, items[0].id, loader());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code(), "changed");
+  EXPECT_EQ(read(src_ / "a.txt"), "other");
+  EXPECT_EQ(ws_->smart_items(task_, std::nullopt, 0, items[0].id)->size(), 1u);
+  // The stored copy was altered: the download fails its digest and no temporary file stays in the folder.
+  sftp_->put(ws_->task(task_)->destination + "/deep/er/c.txt", "GAMMA");
+  auto bad = ws_->smart_checkout(task_, items[1].id, loader());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), "checksum");
+  EXPECT_TRUE(fs::is_empty(src_ / "deep/er"));
+}
+
+TEST_F(Smart, EveryLookCanStopARelease) {
+  policy(kManual);
+  // The stored copy is altered behind the program's back: refused, the local file stays.
+  sftp_->put(ws_->task(task_)->destination + "/a.txt", "ALPHA");
+  // The file is written to between the first looks and its removal: "changed", its placeholder withdrawn.
+  auto r = release({"a.txt", "deep/er/c.txt"}, [&](std::uint64_t) -> kw_backup::Result<void> {
+    write(src_ / "deep/er/c.txt", "gamma");  // same bytes and time, but a new status-change time
+    return {};
+  });
+  EXPECT_EQ(code(r), "a.txt=checksum deep/er/c.txt=changed ");
+  EXPECT_EQ(read(src_ / "a.txt"), "alpha");
+  EXPECT_EQ(read(src_ / "deep/er/c.txt"), "gamma");
+  EXPECT_EQ(count("SELECT count(*) FROM smart_items"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM smart_changes WHERE deleted = 1"), 3);
+  // A selection that is not on the page, or an empty one: nothing happens.
+  EXPECT_EQ(code(release({"nothere"})), "previewChanged");
+  EXPECT_EQ(code(release({})), "previewChanged");
+}
+
+TEST_F(Smart, ADomainSwitchedOffMidwayStopsTheLoopWithEarlierFilesReleased) {
+  policy(kManual);
+  auto app = std::make_unique<kw_shell::App>(std::make_shared<kw_shell::FakeDesktop>(), std::vector<std::string>{"kelpwick"});
+  auto host = std::make_shared<kw_platform::provider::ScriptedHost>(base_ / "data");
+  // release() asks once before the loop; the first file's check passes, the second one finds it off.
+  host->disable_after_enabled_calls = 2;
+  smart::install_host(*app, host);
+  smart::install_credentials(*app, loader());
+  kw_platform::provider::serving().store(true);
+  auto page = ws_->smart_preview(task_, 30, ks::Basis::Modified, 0, false).value();
+  ASSERT_EQ(page.files.size(), 3u);
+  auto r = smart::release(*app, *ws_, task_, ks::ReleaseRequest{page.token, {"a.txt", "deep/b.bin", "deep/er/c.txt"}, 0});
+  EXPECT_EQ(code(r), "deep/b.bin=providerDisabled ");
+  EXPECT_FALSE(fs::exists(src_ / "a.txt"));
+  EXPECT_TRUE(fs::exists(src_ / "deep/b.bin"));
+  EXPECT_TRUE(fs::exists(src_ / "deep/er/c.txt"));
+  EXPECT_EQ(count("SELECT count(*) FROM smart_items"), 1);
+  EXPECT_GE(host->count("signal"), 2u);  // before and after
+  // Without the socket nothing is tried at all.
+  kw_platform::provider::serving().store(false);
+  EXPECT_EQ(code(smart::release(*app, *ws_, task_, ks::ReleaseRequest{page.token, {"deep/b.bin"}, 0})),
+            "providerUnavailable");
+}
+
+TEST_F(Smart, AMirrorThatDiffersStopsThatFileOnly) {
+  kw_storage_test::Target webdav(row(Peer::Webdav));
+  auto mirror = add_task(webdav, "Mirror");
+  policy({ks::Basis::Modified, 30, false, 7, 0, mirror});
+  webdav.put(ws_->task(mirror)->destination + "/a.txt", "ALPHA");
+  auto r = release({"a.txt", "deep/er/c.txt"});
+  EXPECT_EQ(code(r), "a.txt=storageMirrorFailed ");
+  EXPECT_TRUE(fs::exists(src_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(src_ / "deep/er/c.txt"));
+  auto mdb = ks::index(*ws_, ws_->task(mirror).value()).value();
+  EXPECT_EQ(mdb.scalar("SELECT count(*) FROM smart_copies WHERE path = 'deep/er/c.txt'").value().value_or(0), 1);
+  EXPECT_EQ(mdb.scalar("SELECT count(*) FROM smart_copies WHERE path = 'a.txt'").value().value_or(0), 0);
+}
+
+TEST_F(Smart, ExpiryKeepsRecentAndProtectedCacheFiles) {
+  policy(kManual);
+  ASSERT_EQ(code(release({"a.txt", "deep/b.bin", "deep/er/c.txt"})), "");
+  auto items = ws_->smart_items(task_, std::nullopt, 0, std::nullopt).value();
+  ASSERT_EQ(items.size(), 3u);
+  struct Case {
+    const char* name;
+    int opened_days_ago, fetched_days_ago;
+    bool kept;
+  } cases[] = {{".kw-cache-aaaaaa", 31, 8, false}, {".kw-cache-bbbbbb", 31, 6, true}, {".kw-cache-cccccc", 1, 8, true}};
+  auto db = ks::index(*ws_, ws_->task(task_).value()).value();
+  for (std::size_t i = 0; i < 3; ++i) {
+    write(base_ / "data" / cases[i].name, "x");
+    ASSERT_TRUE(db.run("UPDATE smart_items SET cache = ?2, opened = strftime('%s','now') - ?3 * 86400, "
+                       "fetched = strftime('%s','now') - ?4 * 86400 WHERE id = ?1",
+                       static_cast<std::int64_t>(items[i].id), cases[i].name, cases[i].opened_days_ago,
+                       cases[i].fetched_days_ago));
+  }
+  ASSERT_TRUE(ws_->smart_expire_cache(task_));
+  for (auto& c : cases) EXPECT_EQ(fs::exists(base_ / "data" / c.name), c.kept) << c.name;
+  EXPECT_EQ(count("SELECT count(*) FROM smart_items WHERE cache IS NOT NULL"), 2);
+}
+
+}  // namespace
