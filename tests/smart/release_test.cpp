@@ -10,7 +10,12 @@
 #include "apps/desktop/shell/app/fake_desktop.hpp"
 #include "apps/desktop/shell/organizer/trash.hpp"
 #include "apps/desktop/shell/smart/provider.hpp"
+#include "apps/desktop/shell/commands/commands.hpp"
+#include "apps/desktop/shell/smart/commands.hpp"
 #include "apps/desktop/shell/smart/release.hpp"
+#include "apps/desktop/shell/dispatch/dispatch.hpp"
+#include "backup/smart/trashed.hpp"
+#include <future>
 #include "backup/smart/smart.hpp"
 #include "backup/workspace.hpp"
 #include "platform/provider/scripted.hpp"
@@ -21,6 +26,7 @@ namespace fs = std::filesystem;
 namespace ks = kw_backup::smart;
 namespace ret = kw_engine::retention;
 using kw_backup::Workspace;
+using kw_base::json::Value;
 using kw_storage_test::Peer;
 using kw_storage_test::Row;
 
@@ -283,6 +289,109 @@ TEST_F(Smart, ExpiryKeepsRecentAndProtectedCacheFiles) {
   ASSERT_TRUE(ws_->smart_expire_cache(task_));
   for (auto& c : cases) EXPECT_EQ(fs::exists(base_ / "data" / c.name), c.kept) << c.name;
   EXPECT_EQ(count("SELECT count(*) FROM smart_items WHERE cache IS NOT NULL"), 2);
+}
+
+TEST_F(Smart, FilesInTheTrashCountAsFreedUntilItIsEmptied) {
+  policy(kManual);
+  ASSERT_EQ(code(release({"a.txt", "deep/b.bin"})), "");
+  auto db = ks::index(*ws_, ws_->task(task_).value()).value();
+  EXPECT_EQ(ks::trashed_bytes(db, src_).value(), 5u + 300000u);
+  fs::remove(home_root / "share/Trash/files/a.txt");
+  EXPECT_EQ(ks::trashed_bytes(db, src_).value(), 300000u);
+  fs::remove_all(home_root / "share/Trash");
+  EXPECT_EQ(ks::trashed_bytes(db, src_).value(), 0u);
+}
+
+struct Answer : kw_shell::dispatch::Answer {
+  std::promise<std::string> promise;
+  void resolve(std::string j) override { promise.set_value(std::move(j)); }
+  void reject(std::string j) override { promise.set_value("error " + j); }
+};
+
+class Commands : public Smart {
+ protected:
+  void SetUp() override {
+    Smart::SetUp();
+    app_ = std::make_unique<kw_shell::App>(std::make_shared<kw_shell::FakeDesktop>(), std::vector<std::string>{"kelpwick"});
+    app_->set_data_folder(base_ / "data");
+    host_ = std::make_shared<kw_platform::provider::ScriptedHost>(base_ / "data");
+    smart::install_host(*app_, host_);
+    smart::install_credentials(*app_, loader());
+    kw_shell::dispatch::Table table;
+    smart::register_commands(table);
+    kw_shell::commands::register_commands(table);
+    dispatcher_.emplace(*app_, std::move(table));
+    kw_platform::provider::serving().store(true);
+  }
+  void TearDown() override { kw_platform::provider::serving().store(false); }
+
+  std::string call(const std::string& name, Value args) {
+    auto answer = std::make_shared<Answer>();
+    auto done = answer->promise.get_future();
+    dispatcher_->dispatch({name, std::move(args), answer, {}});
+    return done.get();
+  }
+
+  std::unique_ptr<kw_shell::App> app_;
+  std::shared_ptr<kw_platform::provider::ScriptedHost> host_;
+  std::optional<kw_shell::dispatch::Dispatcher> dispatcher_;
+};
+
+TEST_F(Commands, SaveReleaseCheckoutAndSwitchOffThroughTheDispatcher) {
+  // No policy, clean backup, this process serves the socket: nothing stands in the way, no domain question.
+  EXPECT_EQ(call("smart_status", {{"id", task_}}), R"({"policy":null,"warning":null,"unavailable":null,"managed":false})");
+  EXPECT_EQ(host_->count("enabled"), 0u);
+  EXPECT_EQ(call("smart_save", {{"id", task_}, {"policy", nullptr}, {"token", ""}}), "null");
+  EXPECT_EQ(host_->count("remove"), 0u);
+  EXPECT_EQ(call("smart_preview", {{"id", task_}, {"days", 30u}, {"basis", "sometimes"}, {"offset", 0u}, {"kept", false}})
+                .substr(0, 6),
+            "error ");
+  auto preview_text = call("smart_preview", {{"id", task_}, {"days", 30u}, {"basis", "modified"}, {"offset", 0u}, {"kept", false}});
+  ASSERT_EQ(preview_text.substr(0, 1), "{") << preview_text;
+  auto preview = Value::parse(preview_text);
+  ASSERT_EQ(preview["files"].size(), 3u);
+  Value p = kManual.to_json();
+  EXPECT_EQ(call("smart_save", {{"id", task_}, {"policy", p}, {"token", "stale"}}), "error \"previewChanged\"");
+  EXPECT_EQ(host_->count("remove"), 1u);  // switching on failed: the domain registered for it goes again
+  EXPECT_EQ(call("smart_save", {{"id", task_}, {"policy", p}, {"token", preview["token"]}}), "null");
+  EXPECT_TRUE(host_->registry().find(task_));
+
+  // A stored "providerUnavailable" stays without retry and is cleared with it.
+  ASSERT_TRUE(ws_->smart_set_warning(task_, "providerUnavailable"));
+  EXPECT_EQ(Value::parse(call("smart_status", {{"id", task_}, {"retry", nullptr}}))["warning"], "providerUnavailable");
+  EXPECT_EQ(Value::parse(call("smart_status", {{"id", task_}, {"retry", true}}))["warning"], nullptr);
+
+  EXPECT_EQ(call("smart_release", {{"id", task_}, {"offset", 0u}, {"token", preview["token"]}, {"selected", {"a.txt"}}}), "[]");
+  EXPECT_FALSE(fs::exists(src_ / "a.txt"));
+  auto items = Value::parse(call("smart_items", {{"id", task_}, {"after", 0u}}));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["path"], "a.txt");
+  EXPECT_EQ(call("smart_save", {{"id", task_}, {"policy", nullptr}, {"token", ""}}), "error \"managedFiles\"");
+  std::vector<std::uint64_t> many(51, 1);
+  EXPECT_EQ(call("smart_checkout", {{"id", task_}, {"items", many}}), "error \"invalid\"");
+  // A taken place is a conflict for that item only.
+  write(src_ / "a.txt", "mine");
+  EXPECT_EQ(call("smart_checkout", {{"id", task_}, {"items", {items[0]["id"]}}}),
+            "[[" + items[0]["id"].dump() + ",\"storageCheckoutConflict\"]]");
+  fs::remove(src_ / "a.txt");
+  EXPECT_EQ(call("smart_checkout", {{"id", task_}, {"items", {items[0]["id"]}}}), "[]");
+  EXPECT_EQ(read(src_ / "a.txt"), "alpha");
+  EXPECT_EQ(call("smart_save", {{"id", task_}, {"policy", nullptr}, {"token", ""}}), "null");
+  EXPECT_EQ(host_->count("remove"), 2u);
+  EXPECT_EQ(call("smart_open", {{"id", task_}}), "error \"invalid\"");
+}
+
+TEST_F(Commands, RemovingATaskWithSmartStorageRemovesItsDomain) {
+  policy(kManual);
+  EXPECT_EQ(call("update_task", {{"id", task_}, {"name", nullptr}}), "null");
+  EXPECT_EQ(host_->count("remove"), 1u);
+  // Not serving the socket: the task goes, its domain is left to the process that serves it.
+  kw_platform::provider::serving().store(false);
+  auto other = add_task(*sftp_, "Other");
+  task_ = other;
+  policy(kManual);
+  EXPECT_EQ(call("update_task", {{"id", other}, {"name", nullptr}}), "null");
+  EXPECT_EQ(host_->count("remove"), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 #include "apps/desktop/shell/commands/sources.hpp"
 #include "apps/desktop/shell/commands/targets.hpp"
 #include "apps/desktop/shell/execute/execute.hpp"
+#include "backup/smart/smart.hpp"
+#if __has_include("apps/desktop/shell/smart/provider.hpp")
+#include "apps/desktop/shell/smart/provider.hpp"
+#define KW_WITH_SMART_PROVIDER 1
+#endif
 
 namespace kw_shell::commands {
 
@@ -123,8 +128,19 @@ void tasks(dispatch::Table& table) {
     KW_ARG(schedule, c.args.optional_record<sch::Schedule>("schedule", sch::read));
     KW_ARG(retention, c.args.optional_record<ret::Retention>("retention", ret::read));
     KW_ARG(confirmation, c.args.optional_text("confirmation"));
-    auto done = execute(c.app, [&](Workspace& ws) {
-      return ws.configure_with_retention(*id, *name, *schedule, *retention, *confirmation);
+    auto done = execute(c.app, [&](Workspace& ws) -> kw_backup::Result<void> {
+      // A removed task's provider domain goes with it: whether it has one is read before anything changes.
+      bool smart_storage = false;
+      if (!*name) {
+        auto policy = ws.smart_policy(*id);
+        if (!policy) return std::unexpected(std::move(policy.error()));
+        smart_storage = policy->has_value();
+      }
+      auto r = ws.configure_with_retention(*id, *name, *schedule, *retention, *confirmation);
+#ifdef KW_WITH_SMART_PROVIDER
+      if (r && smart_storage) smart::remove_domain(c.app, *id);
+#endif
+      return r;
     });
     if (done) announce(c.app);
     return done;
