@@ -2,44 +2,39 @@
 
 #include <libnotify/notify.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 namespace kw_platform::notify {
 
-Notifier::Notifier(std::string application) : application_(std::move(application)) {
-  thread_ = std::thread([this] { work(); });
-}
+struct Notifier::State {
+  struct Note {
+    std::string title, body;
+  };
+  std::string application;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Note> queue;
+  bool closing = false;
+};
 
-Notifier::~Notifier() {
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
+namespace {
 
-bool Notifier::show(std::string_view title, std::string_view body) {
-  {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() >= kQueue) return false;
-    queue_.push_back({std::string(title), std::string(body)});
-  }
-  cv_.notify_all();
-  return true;
-}
-
-void Notifier::work() {
+void work(const std::shared_ptr<Notifier::State>& s) {
   // libnotify keeps process-wide state that is not safe across threads: only this thread touches it.
   bool ready = false;
   for (;;) {
-    Note note;
+    Notifier::State::Note note;
     {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) break;
-      note = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(s->mutex);
+      s->cv.wait(lock, [&] { return s->closing || !s->queue.empty(); });
+      if (s->closing) break;
+      note = std::move(s->queue.front());
+      s->queue.pop_front();
     }
-    if (!ready) ready = notify_init(application_.c_str());
+    if (!ready) ready = notify_init(s->application.c_str());
     if (!ready) continue;
     NotifyNotification* n = notify_notification_new(note.title.c_str(), note.body.c_str(), nullptr);
     GError* error = nullptr;
@@ -47,6 +42,31 @@ void Notifier::work() {
     g_object_unref(n);
   }
   if (ready) notify_uninit();
+}
+
+}  // namespace
+
+Notifier::Notifier(std::string application) : state_(std::make_shared<State>()) {
+  state_->application = std::move(application);
+  std::thread([s = state_] { work(s); }).detach();
+}
+
+Notifier::~Notifier() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+  }
+  state_->cv.notify_all();
+}
+
+bool Notifier::show(std::string_view title, std::string_view body) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->queue.size() >= kQueue) return false;
+    state_->queue.push_back({std::string(title), std::string(body)});
+  }
+  state_->cv.notify_all();
+  return true;
 }
 
 }  // namespace kw_platform::notify

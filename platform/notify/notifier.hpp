@@ -1,20 +1,18 @@
 #pragma once
 // User notifications through the desktop's notification daemon. They are shown from a thread of their own, in
 // the order asked for: the daemon's answer can take long (a hung daemon, a slow desktop), and the run or the
-// scheduler pass that asked must never wait for it.
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+// scheduler pass that asked must never wait for it, nor the application's exit.
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace kw_platform::notify {
 
 class Notifier {
  public:
   explicit Notifier(std::string application);
-  ~Notifier();  // shows what is queued, then ends its thread
+  // Drops what is still queued; a notification being shown finishes on its own thread, which then ends.
+  ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
@@ -23,18 +21,10 @@ class Notifier {
 
   static constexpr std::size_t kQueue = 8;
 
- private:
-  struct Note {
-    std::string title, body;
-  };
-  void work();
+  struct State;
 
-  std::string application_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Note> queue_;
-  bool closing_ = false;
-  std::thread thread_;
+ private:
+  std::shared_ptr<State> state_;  // shared with the thread, which may outlive this object
 };
 
 }  // namespace kw_platform::notify
