@@ -9,6 +9,8 @@ export const startLanguage = texts.startLanguage;
 export const weekdayNames = texts.weekdayNames;
 export const formatMode = texts.formatMode;
 export const t = (key, values) => texts.pageText(key, values);
+// The duplicate organizer's own table: its first "{0}" takes the value.
+export const ot = (key, value = '') => texts.organizerText(key, value);
 export const known = (key) => texts.isPageKey(key);
 export const errorKey = (failure) => errorRule(failure, known);
 export const formatCount = (n) => texts.formatCount(n);

@@ -62,3 +62,20 @@ import { pageTexts } from '../../src/texts/tables.generated.js';
 export function en(key) {
   return pageTexts[key][2].replaceAll('{productName}', pageTexts.productName[2]);
 }
+
+// The English text of an organizer key, with its value.
+import { organizerTexts } from '../../src/texts/tables.generated.js';
+export function oen(key, value = '') {
+  return organizerTexts[key][2].replace('{0}', value);
+}
+
+// A duplicate report: `sizes[i]` copies in group i, ids counting up from 1, times in microseconds.
+export function report(sizes, name = (g, c) => `/home/anna/Pictures/g${g}/photo${c ? ` (${c})` : ''}.jpg`) {
+  let id = 0;
+  const groups = sizes.map((n, g) =>
+    Array.from({ length: n }, (_, c) => ({
+      id: ++id, path: name(g, c), bytes: 1000 * (g + 1), category: 'image', time: (NOW - 1000 * (c + 1)) * 1e6, modified: false,
+    })),
+  );
+  return { count: id + 5, skipped: 0, groups };
+}
