@@ -1,13 +1,15 @@
 #include "apps/desktop/shell/smart/setup.hpp"
 
 #include "apps/desktop/shell/smart/provider.hpp"
+#include "apps/desktop/shell/smart/socket/socket.hpp"
 #include "backup/smart/smart.hpp"
 
 namespace smart {
 
-// The one hook for the provider socket and the production host (the placeholder file system's own module
-// fills it in); a no-op until then.
-void start_provider_socket(kw_shell::App&, const std::filesystem::path&) {}
+// The provider socket and, when this process serves it, the FUSE host of the placeholder file system.
+void start_provider_socket(kw_shell::App& app, const std::filesystem::path& data_folder) {
+  socket::start(app, data_folder);
+}
 
 void setup(kw_shell::App& app, std::filesystem::path data_folder) {
   start_provider_socket(app, data_folder);

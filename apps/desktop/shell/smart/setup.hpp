@@ -10,8 +10,8 @@ namespace smart {
 // Returns at once and reports nothing.
 void setup(kw_shell::App& app, std::filesystem::path data_folder);
 
-// Where the provider socket and the production host are started. Until they are part of the build this does
-// nothing: no socket is served, so every domain question answers "providerUnavailable".
+// Starts the provider socket and, when this process serves it, the production host. Without a socket (no
+// $XDG_RUNTIME_DIR, another instance serves it) every domain question answers "providerUnavailable".
 void start_provider_socket(kw_shell::App& app, const std::filesystem::path& data_folder);
 
 }  // namespace smart
