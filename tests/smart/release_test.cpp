@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -302,6 +304,51 @@ TEST_F(Smart, FilesInTheTrashCountAsFreedUntilItIsEmptied) {
   EXPECT_EQ(ks::trashed_bytes(db, src_).value(), 0u);
 }
 
+TEST_F(Smart, FetchServesVerifiedContentAndCachesItOnlyUnderRecent) {
+  policy(kManual);
+  ASSERT_EQ(code(release({"deep/b.bin"})), "");
+  const auto item = ws_->smart_items(task_, std::nullopt, 0, std::nullopt).value().at(0).id;
+  auto caches = [&] {
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator(base_ / "data"))
+      if (e.path().filename().string().starts_with(".kw-cache-")) ++n;
+    return n;
+  };
+  auto content = [](const kw_base::Fd& fd) {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  };
+  const std::string original = kw_storage_test::pattern(300000);
+  // Under "modified": served, no file left in the data folder.
+  auto plain = ws_->smart_fetch(task_, item, loader());
+  ASSERT_TRUE(plain) << plain.error().code();
+  EXPECT_TRUE(content(*plain) == original);
+  EXPECT_EQ(caches(), 0u);
+  EXPECT_EQ(count("SELECT fetched IS NOT NULL AND opened IS NOT NULL AND cache IS NULL FROM smart_items WHERE id = " +
+                  std::to_string(item)),
+            1);
+  // Under "recent": kept, and the second fetch serves the cache even with the stored copy gone.
+  {
+    auto db = ks::index(*ws_, ws_->task(task_).value()).value();
+    ASSERT_TRUE(db.run("UPDATE smart_policy SET basis = 1"));
+  }
+  ASSERT_TRUE(ws_->smart_fetch(task_, item, loader()));
+  EXPECT_EQ(caches(), 1u);
+  sftp_->erase(ws_->task(task_)->destination + "/deep/b.bin");
+  auto again = ws_->smart_fetch(task_, item, loader());
+  ASSERT_TRUE(again) << again.error().code();
+  EXPECT_TRUE(content(*again) == original);
+  EXPECT_EQ(caches(), 1u);
+  // A cache file altered behind the program's back is dropped, and with no stored copy the fetch fails.
+  for (auto& e : fs::directory_iterator(base_ / "data"))
+    if (e.path().filename().string().starts_with(".kw-cache-")) write(e.path(), std::string(300000, 'x'));
+  auto gone = ws_->smart_fetch(task_, item, loader());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(caches(), 0u);
+}
+
 struct Answer : kw_shell::dispatch::Answer {
   std::promise<std::string> promise;
   void resolve(std::string j) override { promise.set_value(std::move(j)); }
@@ -379,6 +426,27 @@ TEST_F(Commands, SaveReleaseCheckoutAndSwitchOffThroughTheDispatcher) {
   EXPECT_EQ(call("smart_save", {{"id", task_}, {"policy", nullptr}, {"token", ""}}), "null");
   EXPECT_EQ(host_->count("remove"), 2u);
   EXPECT_EQ(call("smart_open", {{"id", task_}}), "error \"invalid\"");
+}
+
+TEST_F(Commands, AutomaticReleaseStoresItsOutcomeAsTheWarning) {
+  // Free space already above the goal: nothing is tried, the warning is cleared.
+  policy({ks::Basis::Modified, 30, true, 7, 1, std::nullopt});
+  ASSERT_TRUE(ws_->smart_set_warning(task_, "checksum"));
+  EXPECT_FALSE(smart::automatic(*app_, *ws_, task_));
+  EXPECT_EQ(ws_->smart_warning(task_).value(), std::nullopt);
+  EXPECT_TRUE(fs::exists(src_ / "a.txt"));
+  // No goal: the page is released; a file whose stored copy differs stays and names the warning.
+  policy({ks::Basis::Modified, 30, true, 7, 0, std::nullopt});
+  sftp_->put(ws_->task(task_)->destination + "/a.txt", "ALPHA");
+  EXPECT_TRUE(smart::automatic(*app_, *ws_, task_));
+  EXPECT_EQ(ws_->smart_warning(task_).value(), "checksum");
+  EXPECT_TRUE(fs::exists(src_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(src_ / "deep/b.bin"));
+  // A manual policy releases nothing by itself and keeps the stored warning.
+  auto page = ws_->smart_preview(task_, 30, ks::Basis::Modified, 0, false).value();
+  ASSERT_TRUE(ws_->set_smart_policy(task_, ks::Policy{ks::Basis::Modified, 30, false, 7, 0, std::nullopt}, page.token));
+  EXPECT_FALSE(smart::automatic(*app_, *ws_, task_));
+  EXPECT_EQ(ws_->smart_warning(task_).value(), "checksum");
 }
 
 TEST_F(Commands, RemovingATaskWithSmartStorageRemovesItsDomain) {
