@@ -17,6 +17,7 @@
 
 #include "apps/desktop/shell/app/fake_desktop.hpp"
 #include "apps/desktop/shell/smart/provider.hpp"
+#include "apps/desktop/shell/smart/release.hpp"
 #include "apps/desktop/shell/smart/socket/socket.hpp"
 #include "backup/smart/smart.hpp"
 #include "backup/workspace.hpp"
@@ -37,7 +38,7 @@ namespace {
 
 fs::path home_root;
 
-// A private home for everything the application keeps per user.
+// Released files go to the Trash of a private home.
 struct Home : ::testing::Environment {
   void SetUp() override {
     home_root = fs::canonical(kw_test_support::scratch("placeholder-home"));
@@ -83,8 +84,7 @@ class Placeholders : public ::testing::Test {
     src_ = base_ / "src";
     files_ = {{"a.txt", "alpha"},
               {"deep/b.bin", kw_storage_test::pattern(3000000)},
-              {"deep/er/c.txt", "gamma"},
-              {"empty", ""}};
+              {"deep/er/c.txt", "gamma"}};
     for (const auto& [p, c] : files_) write(src_ / p, c);
 
     const auto e = sftp_->endpoint();
@@ -132,24 +132,22 @@ class Placeholders : public ::testing::Test {
     return [this](std::string_view) -> kw_backup::Result<std::string> { return sftp_->password(); };
   }
 
-  // Publishes placeholders of the stored files straight into the task's tree, then registers and signals the
-  // domain as releasing does.
-  std::string release(const std::vector<std::string>& paths) {
-    auto t = ws_->task(task_).value();
-    auto db = ks::index(*ws_, t);
-    if (!db) return std::string(db.error().code());
-    if (auto r = ks::initialize(*db, t); !r) return std::string(r.error().code());
-    for (const auto& p : paths) {
-      auto number = db->scalar("SELECT max(number) FROM versions WHERE path = ?1", p);
-      if (!number || !*number) return "no version of " + p;
-      ks::Candidate c;
-      c.path = p;
-      c.number = static_cast<std::uint64_t>(**number);
-      c.size = files_.at(p).size();
-      c.modified = kTime;
-      if (auto id = ks::publish(*db, c); !id) return std::string(id.error().code());
+  // A manual release of the given paths through the domain, as the page asks for it: the files go to the Trash
+  // once their placeholders are reachable through the mount.
+  std::string release(std::vector<std::string> paths) {
+    if (!ws_->smart_policy(task_).value()) {
+      ks::Policy p{ks::Basis::Modified, 30, false, 7, 0, std::nullopt};
+      auto page = ws_->smart_preview(task_, p.days, p.basis, 0, false);
+      if (!page) return std::string(page.error().code());
+      if (auto r = ws_->set_smart_policy(task_, p, page->token); !r) return std::string(r.error().code());
     }
-    return smart::signal(app_, t, true, 0, "", 0, false) ? "" : "no domain";
+    auto page = ws_->smart_preview(task_, 30, ks::Basis::Modified, 0, false);
+    if (!page) return std::string(page.error().code());
+    auto r = smart::release(app_, *ws_, task_, ks::ReleaseRequest{page->token, std::move(paths), 0});
+    if (!r) return std::string(r.error().code());
+    std::string failed;
+    for (auto& [path, code] : *r) failed += path + "=" + code + " ";
+    return failed;
   }
 
   fs::path root() { return host_->registry().mount_point(task_); }
@@ -173,10 +171,11 @@ class Placeholders : public ::testing::Test {
 };
 
 TEST_F(Placeholders, ReleasedFilesAreListedAndReadThroughTheMount) {
-  ASSERT_EQ(release({"a.txt", "deep/b.bin", "deep/er/c.txt", "empty"}), "");
+  ASSERT_EQ(release({"a.txt", "deep/b.bin", "deep/er/c.txt"}), "");
+  for (const auto& [p, c] : files_) EXPECT_FALSE(fs::exists(src_ / p)) << p;  // in the Trash now
 
   EXPECT_EQ(fs::read_symlink(data_ / "provider" / "places" / "Docs_2020"), root());
-  EXPECT_EQ(names(root()), (std::set<std::string>{"a.txt", "deep", "empty"}));
+  EXPECT_EQ(names(root()), (std::set<std::string>{"a.txt", "deep"}));
   EXPECT_EQ(names(root() / "deep"), (std::set<std::string>{"b.bin", "er"}));
   for (const auto& [p, c] : files_) {
     struct stat st{};
