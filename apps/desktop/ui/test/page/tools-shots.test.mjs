@@ -2,7 +2,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { open, close, shot } from './harness.mjs';
-import { startAnswers, report } from './fixtures.mjs';
+import { startAnswers, report, NOW } from './fixtures.mjs';
 
 after(close);
 
@@ -37,6 +37,35 @@ for (const locale of ['en', 'ko', 'ar']) {
     await page.locator('[data-test="open-review"]').click();
     await page.locator('[data-test="trash"]:enabled').waitFor();
     await shot(page, `organizer-review-${locale}`);
+    assert.deepEqual(errors, []);
+  });
+}
+
+const files = Array.from({ length: 6 }, (_, i) => ({
+  path: i === 2 ? 'Pictures/<img src=x onerror=alert(1)>.jpg' : `Pictures/Trips/2023/IMG_${4100 + i}.jpg`, number: 3, size: 2_400_000 + i * 1000,
+  modified: NOW - 86400 * 90, created: NOW - 86400 * 400, accessed: null, downloaded: null, recent: NOW - 86400 * 60,
+  pinned: i === 0, until: i === 0 ? NOW + 86400 * 5 : 0,
+}));
+
+for (const locale of ['en', 'ko', 'ar']) {
+  test(`smart storage screenshots in ${locale}`, async () => {
+    const { page, errors } = await open({
+      auto: {
+        ...startAnswers(),
+        smart_status: { value: { policy: { basis: 'recent', days: 30, automatic: true, protection: 7, free_gb: 50, mirror: null }, warning: null, unavailable: 'providerDisabled', managed: true } },
+        smart_preview: { value: { files, total: 6, bytes: 14_415_000, token: 't' } },
+      },
+      storage: { 'desktop-locale': locale },
+    });
+    await page.locator('[data-task]').first().waitFor();
+    await page.locator('[data-task] .badge-btn').first().click();
+    await page.locator('[data-test="files"]').waitFor();
+    await page.locator('[data-file] input').nth(1).check();
+    await page.locator('dialog[open] .dialog-body').evaluate((el) => el.scrollTo(0, 0));
+    await shot(page, `smart-${locale}`);
+    await page.locator('input[name="days"]').fill('45');
+    await page.locator('[data-test="rules"]').evaluate((el) => el.scrollIntoView());
+    await shot(page, `smart-draft-${locale}`);
     assert.deepEqual(errors, []);
   });
 }
