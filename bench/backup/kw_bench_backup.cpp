@@ -1,7 +1,9 @@
 // The Kelpwick side of bench/run: whole backup runs through run control, the scan engine alone, and the data
 // sets (made by the scan benchmark's tree builder, so both benchmarks measure the same kind of tree).
 //
-//   kw_bench_backup tree DIR SMALL LARGE LARGE_BYTES   the tree of bench/scan (kept when it already matches)
+//   kw_bench_backup tree DIR SMALL LARGE LARGE_BYTES [SMALL_BYTES]
+//                                                      the tree of bench/scan (kept when it already matches);
+//                                                      SMALL_BYTES gives every small file that one size
 //   kw_bench_backup file PATH BYTES                    one file of that size
 //   kw_bench_backup change DIR SMALL N                 appends to N of the tree's SMALL small files, spread evenly
 //   kw_bench_backup digest FILE                        one content digest (scan::signature)
@@ -190,8 +192,9 @@ int session(char** a) {
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "tree" && argc == 6) {
-    bench_scan::ensure_tree(argv[2], {number(argv[3]), number(argv[4]), number(argv[5])});
+  if (cmd == "tree" && (argc == 6 || argc == 7)) {
+    const std::uint64_t small_size = argc == 7 ? number(argv[6]) : 0;
+    bench_scan::ensure_tree(argv[2], {number(argv[3]), number(argv[4]), number(argv[5]), small_size});
     return 0;
   }
   if (cmd == "file" && argc == 4) {

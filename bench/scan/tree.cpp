@@ -57,6 +57,7 @@ fs::path small_path(const fs::path& dir, std::size_t i) {
 }  // namespace
 
 std::string TreeSpec::describe() const {
+  if (small_size) return fmt::format("small={}x{} large={}x{}\n", small_files, small_size, large_files, large_size);
   return fmt::format("small={} large={}x{}\n", small_files, large_files, large_size);
 }
 
@@ -84,7 +85,7 @@ void ensure_tree(const fs::path& dir, const TreeSpec& shape) {
     fs::path p = small_path(dir, i);
     if (i % kPerFolder == 0) fs::create_directories(p.parent_path());
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    write_all(p, 1024 + (x >> 33) % (65536 - 1024 + 1), i);
+    write_all(p, shape.small_size ? shape.small_size : 1024 + (x >> 33) % (65536 - 1024 + 1), i);
   }
   if (shape.large_files) fs::create_directories(dir / "large");
   for (std::size_t i = 0; i < shape.large_files; ++i)

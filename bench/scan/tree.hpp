@@ -11,6 +11,7 @@ struct TreeSpec {
   std::size_t small_files = 0;        // 1 KiB to 64 KiB each, 100 per folder, 10 folders per top folder
   std::size_t large_files = 0;
   std::uint64_t large_size = 0;
+  std::uint64_t small_size = 0;       // 0: sizes spread over 1 KiB to 64 KiB; otherwise every small file this size
   std::string describe() const;
 };
 
