@@ -199,6 +199,24 @@ Result<void> Connection::set_user_version(std::int64_t v) {
   return exec("PRAGMA user_version = " + std::to_string(v));
 }
 
+namespace {
+// Runs a journal_mode pragma and tells whether its answer (the mode the file is in afterwards) is `mode`.
+Result<bool> journal_answer(Connection& db, std::string_view pragma, std::string_view mode) {
+  auto s = db.prepare(pragma);
+  if (!s) return std::unexpected(s.error());
+  auto row = s->step();
+  if (!row) return std::unexpected(row.error());
+  return *row && s->text(0) == mode;
+}
+}  // namespace
+
+Result<bool> Connection::set_journal(Journal mode) {
+  if (mode == Journal::Wal) return journal_answer(*this, "PRAGMA main.journal_mode = WAL", "wal");
+  return journal_answer(*this, "PRAGMA main.journal_mode = DELETE", "delete");
+}
+
+Result<bool> Connection::wal() { return journal_answer(*this, "PRAGMA main.journal_mode", "wal"); }
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

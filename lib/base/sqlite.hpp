@@ -88,6 +88,8 @@ class Stmt {
 };
 
 enum class Open { ReadWriteCreate, ReadWrite, ReadOnly };
+// Journal modes of a database file (they persist in the file).
+enum class Journal { Rollback, Wal };
 
 class Connection {
  public:
@@ -129,6 +131,11 @@ class Connection {
 
   Result<std::int64_t> user_version();
   Result<void> set_user_version(std::int64_t v);
+  // Asks for a journal mode of the main database; true when the file is in that mode afterwards (a switch out
+  // of WAL needs the only connection to the file, so it can be refused while another one is open).
+  Result<bool> set_journal(Journal mode);
+  // Whether the main database is in write-ahead-log mode.
+  Result<bool> wal();
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   bool in_transaction() const;

@@ -92,7 +92,19 @@ Result<std::vector<Entry>> batch(sql::Connection& db, const Task& task, std::str
 }
 
 Result<void> phase(sql::Connection& db, std::string_view operation, std::string_view state) {
-  if (auto r = db.run(kPhase, operation, state); !r) return fail(r.error());
+  // "published" follows the change on the target and no later change depends on it: an operation found in
+  // "intent" is verified and completed by the next run. In the write-ahead log its commit need not wait for the
+  // disk; the log is written in order, so the next synced commit (the next operation's state, the batch's
+  // versions) carries it there. The states before a change stay synced.
+  const bool lazy = state == kPublished && !db.in_transaction() && db.wal().value_or(false);
+  if (lazy) {
+    if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r) return fail(r.error());
+  }
+  auto r = db.run(kPhase, operation, state);
+  if (lazy) {
+    if (auto back = db.exec("PRAGMA synchronous = FULL"); !back) return fail(back.error());
+  }
+  if (!r) return fail(r.error());
   return {};
 }
 

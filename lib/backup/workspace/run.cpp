@@ -106,6 +106,10 @@ Result<Progress> Workspace::run_controlled(std::string_view task_id, const Trigg
     auto opened = sql::Connection::open(this->index(t.id), sql::Open::ReadWrite);
     if (!opened) return fail(Error::Kind::Database);
     index.emplace(std::move(*opened));
+    // A run commits several times per file; with the write-ahead log each commit is one sync of the log instead
+    // of four (journal twice, database, folder). Relocation leaves the log for its own transaction and comes back;
+    // an index left in the rollback journal by an interrupted relocation returns to the log here.
+    if (auto w = index->set_journal(sql::Journal::Wal); !w) return fail(w.error());
     if (auto b = pipeline::check_binding(*index, t); !b) return b;
     if (auto c = index->exec(kIssueTables); !c) return fail(c.error());
 

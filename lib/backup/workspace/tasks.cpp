@@ -155,6 +155,12 @@ Result<void> Workspace::relocate(std::string_view id, const fs::path& folder) {
   if (auto v = pipeline::binding_version(db, *t); !v) return fail(v.error());
   const std::string catalog = (root_ / "catalog.sqlite").string();
   if (!kw_base::utf8::valid(catalog)) return fail(Error::Kind::Invalid);
+  // A transaction over two files is atomic only when neither is in write-ahead-log mode (only then does the
+  // commit go through one super-journal naming both), so the index leaves the log for this transaction. We hold
+  // the task lock, so no run has the index open; another reader makes the switch fail, and nothing is changed.
+  auto rollback = db.set_journal(sql::Journal::Rollback);
+  if (!rollback) return fail(rollback.error());
+  if (!*rollback) return fail(Error::Kind::Busy);
   if (auto a = db.run("ATTACH DATABASE ?1 AS catalog", catalog); !a) return fail(a.error());
 
   auto tx = sql::Transaction::begin(db);
@@ -177,6 +183,8 @@ Result<void> Workspace::relocate(std::string_view id, const fs::path& folder) {
   if (db.changes() != 1) return fail(Error::Kind::Changed);
   if (auto d = db.exec("DELETE FROM journal"); !d) return fail(d.error());
   if (auto k = tx->commit(); !k) return fail(k.error());
+  // Back to the log for the runs; should this fail, the next run switches.
+  if (auto d = db.run("DETACH DATABASE catalog"); d) (void)db.set_journal(sql::Journal::Wal);
   return {};
 }
 
