@@ -53,22 +53,34 @@ Result<void> Direct::discard(std::string_view path) {
 
 Result<void> Direct::publish(std::string_view stage, std::string_view destination, const Digest& expected,
                              const std::optional<Digest>& previous) {
-  // A local copy of the stage: what is proven here is exactly what an HTTP backend then uploads.
-  auto temp = LocalFile::temporary();
-  if (!temp) return std::unexpected(TransferError::io_error(temp.error()));
-  auto stage_tag = fetch(stage, *temp);
-  if (!stage_tag) return std::unexpected(stage_tag.error());
-  if (!*stage_tag) return std::unexpected(TransferError::conflict());
-
-  kw_base::blake3::Hasher hasher;
-  std::vector<std::uint8_t> buffer(kw_base::blake3::kReadChunk);
-  for (;;) {
-    auto n = temp->read_full(buffer);
-    if (!n) return std::unexpected(TransferError::io_error(n.error()));
-    if (*n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
+  // An HTTP backend uploads the stage again, so it keeps a local copy and proves exactly the bytes it then sends;
+  // a file server renames the stage in place, so its bytes are hashed as they stream in, without a copy.
+  const bool http = std::holds_alternative<Http>(backend_);
+  std::optional<LocalFile> temp;
+  std::optional<ETag> stage_tag;
+  if (http) {
+    auto made = LocalFile::temporary();
+    if (!made) return std::unexpected(TransferError::io_error(made.error()));
+    temp.emplace(std::move(*made));
+    auto got = fetch(stage, *temp);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return std::unexpected(TransferError::conflict());
+    stage_tag = std::move(**got);
+    kw_base::blake3::Hasher hasher;
+    std::vector<std::uint8_t> buffer(kw_base::blake3::kReadChunk);
+    for (;;) {
+      auto n = temp->read_full(buffer);
+      if (!n) return std::unexpected(TransferError::io_error(n.error()));
+      if (*n == 0) break;
+      hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
+    }
+    if (!kw_base::blake3::equal(hasher.finalize(), expected)) return std::unexpected(TransferError::checksum());
+  } else {
+    auto got = inspect(stage);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return std::unexpected(TransferError::conflict());
+    if (!kw_base::blake3::equal((*got)->first, expected)) return std::unexpected(TransferError::checksum());
   }
-  if (!kw_base::blake3::equal(hasher.finalize(), expected)) return std::unexpected(TransferError::checksum());
 
   auto dest = inspect(destination);
   if (!dest) return std::unexpected(dest.error());
@@ -78,7 +90,7 @@ Result<void> Direct::publish(std::string_view stage, std::string_view destinatio
   if (auto* f = std::get_if<Files>(&backend_)) {
     if (auto r = f->rename(stage, destination, previous.has_value()); !r) return r;
   }
-  if (std::holds_alternative<Http>(backend_)) {
+  if (http) {
     std::optional<ETag> condition;
     if (*dest) condition = (*dest)->second;
     if (auto r = put(destination, *temp, condition); !r) return r;
@@ -89,8 +101,8 @@ Result<void> Direct::publish(std::string_view stage, std::string_view destinatio
   if (!*final_digest || !kw_base::blake3::equal(**final_digest, expected)) {
     return std::unexpected(TransferError::checksum());
   }
-  if (std::holds_alternative<Http>(backend_)) {
-    if (auto r = delete_(stage, **stage_tag); !r) return r;
+  if (http) {
+    if (auto r = delete_(stage, *stage_tag); !r) return r;
   }
   return {};
 }
