@@ -236,6 +236,18 @@ TEST_F(Placeholders, ASecondServerDoesNotServeAndTheFlagStaysWithTheFirst) {
   EXPECT_FALSE(smart::socket::start(other, data_, sock_dir_ / "kw.sock", KW_PROVIDER_EXE));
   EXPECT_EQ(smart::host_of(other), nullptr);
   EXPECT_FALSE(smart::socket::start(other, data_, std::nullopt, KW_PROVIDER_EXE));
+  // The socket lives in the user's runtime folder, and nowhere without one.
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string before = saved ? saved : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_FALSE(smart::socket::path());
+  ::setenv("XDG_RUNTIME_DIR", sock_dir_.c_str(), 1);
+  EXPECT_EQ(smart::socket::path(), sock_dir_ / "app.kelpwick.desktop" / "kw.sock");
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
   // An unknown item: nothing at all, not even the lead byte.
   EXPECT_FALSE(ps::ask_text(sock_dir_ / "kw.sock", {"fetch", task_, 999, 0}, std::chrono::milliseconds(60000)));
   EXPECT_EQ(ps::ask_text(sock_dir_ / "kw.sock", {"anchor", task_, 0, 0}, std::chrono::milliseconds(60000)), "0");
