@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The page in the real window against the real core and an SFTP peer: add the destination through the wizard
-(browse, create a folder, the connection test with its steps in order), see it listed, open the task editor on
+"""The page in the real window against the real core and an SFTP peer: add SFTP, SMB and WebDAV destinations
+through the wizard (browse, create a folder, the connection test with its steps in order), see them listed, open the task editor on
 it, switch languages (the core stores the choice) and change a setting; screenshots in English, Japanese and
 Arabic."""
 import os
@@ -14,9 +14,9 @@ from harness import Desktop, main
 from xwd_png import capture
 
 
-def peer_env():
+def peer_env(name):
     env = {}
-    with open(os.path.join(os.environ["KW_PEER_DIR"], "sshd", "env")) as f:
+    with open(os.path.join(os.environ["KW_PEER_DIR"], name, "env")) as f:
         for line in f:
             k, _, v = line.strip().partition("=")
             env[k] = v
@@ -41,6 +41,56 @@ def shot(s, name):
     s.run_async("document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
     s.wait_for("return [...document.images].every(i => i.complete)")
     capture(s.display, os.path.join(s.out, name))
+
+
+IDLE = "return document.querySelector('[data-test=listing]') && !document.querySelector('dialog[open] fieldset').disabled"
+STEPS = ["Testing access", "Connecting to server", "Checking folder", "Writing test file",
+         "Reading and verifying the test file", "Checking conditional writes", "Deleting the test file",
+         "Saving credentials"]
+
+
+def open_connection(s, kind, protocol, fields):
+    """The wizard from the Destinations page's button: a kind, maybe another protocol, the connection, Next."""
+    click(s, "[data-page='targets']")
+    click(s, ".page-header .btn.primary")
+    click(s, f"[data-kind='{kind}']")
+    if protocol:
+        s.run("const sel = document.querySelector(\"select[name='protocol']\"); sel.value = arguments[0];"
+              "sel.dispatchEvent(new Event('change'))", protocol)
+    for name, value in fields.items():
+        fill(s, f"input[name='{name}']", value)
+    click(s, "[data-test='wizard-primary']")
+    s.wait_for(IDLE)
+
+
+def browse_to(s, path):
+    fill(s, "input[name='folder']", path)
+    s.run("document.querySelector(\"input[name='folder']\").dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}))")
+    s.wait_for(IDLE)
+
+
+def test_and_save(s, name):
+    """Tests and saves; the button's labels follow the channel, in the order the core reports its steps."""
+    fill(s, "input[name='name']", name)
+    steps = s.run_async("""
+        const seen = [];
+        const label = () => document.querySelector('[data-test=wizard-primary]').textContent.trim();
+        const watch = new MutationObserver(() => { const l = label(); if (seen[seen.length - 1] !== l) seen.push(l); });
+        watch.observe(document.body, {subtree: true, childList: true, characterData: true});
+        document.querySelector('[data-test=wizard-primary]').click();
+        const until = Date.now() + 60000;
+        (function wait() {
+          const error = document.querySelector('[data-test=wizard-error]');
+          if (error) seen.push('error: ' + error.textContent);
+          else if (Date.now() > until) seen.push('stuck');
+          if (error || Date.now() > until || !document.querySelector('dialog[open] [data-test=wizard-primary]')) {
+            watch.disconnect(); done(seen);
+          } else setTimeout(wait, 20);
+        })();
+    """, timeout_ms=90000)
+    shown = [label for label in steps if label in STEPS]
+    assert shown == sorted(shown, key=STEPS.index) and len(set(shown)) >= 3, (name, steps)
+    s.wait_for("return [...document.querySelectorAll('[data-target] .task-name')].some(e => e.textContent === args[0])", name)
 
 
 class Keyring:
@@ -85,59 +135,41 @@ def test(binary):
 
 
 def run(binary):
-    peer = peer_env()
-    with Desktop(binary) as d:
+    sftp = peer_env("sshd")
+    ca = peer_env("webdav")["CA_CERT"]
+    with Desktop(binary, env={"KW_CA_CERT": ca}) as d:
         s = d.session()
         s.display = d.env["DISPLAY"]
         s.wait_for("return document.querySelector('.empty-card button:enabled')")
         shot(s, "first-start-en.png")
 
-        # The destination, through the wizard.
-        click(s, ".page-header .btn.primary")
-        click(s, "[data-kind='remoteServer']")
-        fill(s, "input[name='address']", "127.0.0.1")
-        fill(s, "input[name='port']", peer["SSHD_PORT"])
-        fill(s, "input[name='user']", peer["SSHD_USER"])
-        fill(s, "input[name='password']", peer["SSHD_PASSWORD"])
-        fill(s, "input[name='fingerprint']", peer["SSHD_FINGERPRINT"])
-        click(s, "[data-test='wizard-primary']")
-        idle = "return document.querySelector('[data-test=listing]') && !document.querySelector('dialog[open] fieldset').disabled"
-        s.wait_for(idle)
+        # The SFTP destination, through the wizard.
+        open_connection(s, "remoteServer", None, {"address": "127.0.0.1", "port": sftp["SSHD_PORT"],
+                        "user": sftp["SSHD_USER"], "password": sftp["SSHD_PASSWORD"],
+                        "fingerprint": sftp["SSHD_FINGERPRINT"]})
         # The server lists from its root; the account may write only in its home.
-        home = peer["SSHD_HOME"].strip("/")
-        fill(s, "input[name='folder']", home)
-        s.run("document.querySelector(\"input[name='folder']\").dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}))")
-        s.wait_for(idle)
+        browse_to(s, sftp["SSHD_HOME"].strip("/"))
         folder = f"kelpwick-ui-{os.getpid()}"
         fill(s, "input[name='newFolder']", folder)
         click(s, "input[name='newFolder'] + button")
         s.wait_for("return document.querySelector('[data-test=full-address]').textContent.includes(args[0])"
                    " && document.querySelector('[data-test=listing]') && !document.querySelector('dialog[open] fieldset').disabled",
                    folder)
-        fill(s, "input[name='name']", "Peer")
-        steps = s.run_async("""
-            const seen = [];
-            const label = () => document.querySelector('[data-test=wizard-primary]').textContent.trim();
-            const watch = new MutationObserver(() => { const l = label(); if (seen[seen.length - 1] !== l) seen.push(l); });
-            watch.observe(document.body, {subtree: true, childList: true, characterData: true});
-            document.querySelector('[data-test=wizard-primary]').click();
-            const until = Date.now() + 60000;
-            (function wait() {
-              if (Date.now() > until) { seen.push('stuck: ' + document.querySelector('dialog[open]')?.innerText); watch.disconnect(); return done(seen); }
-              const error = document.querySelector('[data-test=wizard-error]');
-              if (error) seen.push('error: ' + error.textContent);
-              if (error || !document.querySelector('dialog[open] [data-test=wizard-primary]')) { watch.disconnect(); done(seen); }
-              else setTimeout(wait, 20);
-            })();
-        """, timeout_ms=90000)
-                # The button follows the channel: the labels it showed come in the order the core reports its steps.
-        order = ["Testing access", "Connecting to server", "Checking folder", "Writing test file",
-                 "Reading and verifying the test file", "Checking conditional writes", "Deleting the test file",
-                 "Saving credentials"]
-        shown = [label for label in steps if label in order]
-        assert shown == sorted(shown, key=order.index) and len(set(shown)) >= 3, steps
-        s.wait_for("return document.querySelector('[data-target]')")
-        assert os.path.isdir(os.path.join(peer["SSHD_HOME"], folder)), "the folder was created on the peer"
+        test_and_save(s, "Peer")
+        assert os.path.isdir(os.path.join(sftp["SSHD_HOME"], folder)), "the folder was created on the peer"
+
+        # SMB needs its share; WebDAV takes its root.
+        smb = peer_env("smb")
+        open_connection(s, "nas", None, {"address": smb["SMB_HOST"], "port": smb["SMB_PORT"], "user": smb["SMB_USER"],
+                                         "password": smb["SMB_PASSWORD"]})
+        browse_to(s, smb["SMB_SHARE"])
+        test_and_save(s, "Share")
+        dav = peer_env("webdav")
+        open_connection(s, "remoteServer", "WebDAV", {"address": dav["HOST"], "port": dav["PORT"], "user": dav["USER"],
+                                                      "password": dav["PASSWORD"]})
+        test_and_save(s, "DAV")
+        names = s.run("return [...document.querySelectorAll('[data-target] .task-name')].map(e => e.textContent)")
+        assert sorted(names) == ["DAV", "Peer", "Share"], names
         shot(s, "destinations-en.png")
 
         # The editor opens on the new destination; the settings go through the real agent and stay.
