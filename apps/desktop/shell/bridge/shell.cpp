@@ -128,6 +128,7 @@ Shell::Shell(Options options) : options_(std::move(options)), main_(std::this_th
 
 Shell::~Shell() {
   if (window_) gtk_widget_destroy(window_);
+  if (menu_actions_) g_object_unref(menu_actions_);
   if (content_) g_object_unref(content_);
   if (context_) g_object_unref(context_);
 }
@@ -294,8 +295,83 @@ bool Shell::create_window(std::string_view title, bool visible) {
 
   webkit_web_view_load_uri(view_, (origin_prefix() + std::string(def.page)).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
+  apply_menu();
   if (visible) gtk_window_present(win);
   return true;
+}
+
+namespace {
+
+// Every item of `model` and its sections and submenus, as (accelerator, action) pairs of the items with both.
+void menu_keys(GMenuModel* model, std::vector<std::pair<std::string, std::string>>& out) {
+  for (int i = 0, n = g_menu_model_get_n_items(model); i < n; ++i) {
+    gchar *action = nullptr, *accel = nullptr;
+    if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &action) &&
+        g_menu_model_get_item_attribute(model, i, "accel", "s", &accel))
+      out.emplace_back(accel, action);
+    g_free(action);
+    g_free(accel);
+    GMenuLinkIter* links = g_menu_model_iterate_item_links(model, i);
+    GMenuModel* linked = nullptr;
+    while (g_menu_link_iter_get_next(links, nullptr, &linked)) {
+      menu_keys(linked, out);
+      g_object_unref(linked);
+    }
+    g_object_unref(links);
+  }
+}
+
+struct KeyAction {
+  GActionGroup* actions;
+  std::string name;
+};
+
+}  // namespace
+
+void Shell::set_menu(GMenuModel* model, GActionGroup* actions, std::shared_ptr<void> owner) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  menu_keys(model, keys);
+  std::erase_if(keys, [](const auto& k) { return !k.second.starts_with("app."); });
+  for (auto& k : keys) k.second.erase(0, 4);
+  if (actions) g_object_ref(actions);
+  if (menu_actions_) g_object_unref(menu_actions_);
+  menu_actions_ = actions;
+  menu_keys_ = std::move(keys);
+  menu_owner_ = std::move(owner);
+  apply_menu();
+}
+
+void Shell::apply_menu() {
+  if (!window_) return;
+  auto* win = GTK_WINDOW(window_);
+  if (menu_accels_) {
+    gtk_window_remove_accel_group(win, menu_accels_);
+    g_object_unref(menu_accels_);
+    menu_accels_ = nullptr;
+  }
+  gtk_widget_insert_action_group(window_, "app", menu_actions_);
+  if (!menu_actions_) return;
+  menu_accels_ = gtk_accel_group_new();
+  for (const auto& [accel, name] : menu_keys_) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(accel.c_str(), &key, &mods);
+    if (!key || !g_action_group_get_action_enabled(menu_actions_, name.c_str())) continue;
+    GClosure* closure = g_cclosure_new(
+        G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
+          auto* k = static_cast<KeyAction*>(data);
+          if (!g_action_group_get_action_enabled(k->actions, k->name.c_str())) return FALSE;
+          g_action_group_activate_action(k->actions, k->name.c_str(), nullptr);
+          return TRUE;
+        }),
+        new KeyAction{G_ACTION_GROUP(g_object_ref(menu_actions_)), name}, +[](gpointer data, GClosure*) {
+          auto* k = static_cast<KeyAction*>(data);
+          g_object_unref(k->actions);
+          delete k;
+        });
+    gtk_accel_group_connect(menu_accels_, key, mods, GTK_ACCEL_VISIBLE, closure);
+  }
+  gtk_window_add_accel_group(win, menu_accels_);
 }
 
 int Shell::on_delete(GtkWidget*, void*, void* self) {
@@ -310,6 +386,8 @@ int Shell::on_delete(GtkWidget*, void*, void* self) {
 void Shell::on_destroy(GtkWidget*, void* self) { static_cast<Shell*>(self)->window_gone(); }
 
 void Shell::window_gone() {
+  if (menu_accels_) g_object_unref(menu_accels_);
+  menu_accels_ = nullptr;
   window_ = nullptr;
   view_ = nullptr;
   new_document();  // nothing more reaches the page that was shown

@@ -14,11 +14,16 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "apps/desktop/shell/app/app.hpp"
 #include "apps/desktop/shell/dispatch/dispatch.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkAccelGroup GtkAccelGroup;
+typedef struct _GMenuModel GMenuModel;
+typedef struct _GActionGroup GActionGroup;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
@@ -60,6 +65,11 @@ class Shell : public Desktop {
   std::optional<std::filesystem::path> pick_folder() override;
   std::vector<std::filesystem::path> pick_folders() override;
 
+  // The application menu's "app" actions and their keys (the menu items' "accel" attributes) on the main
+  // window, now and on every window created later; `owner` keeps what the actions call alive. Only enabled
+  // "app" actions get a key: the editing keys stay with the page. Main thread.
+  void set_menu(GMenuModel* model, GActionGroup* actions, std::shared_ptr<void> owner);
+
   // A script for the page document of `generation`: queued behind everything posted before it and dropped when
   // that document is gone. Any thread.
   void deliver(std::string script, std::uint64_t generation);
@@ -78,6 +88,7 @@ class Shell : public Desktop {
   void flush_scripts();
   void release(std::size_t bytes);
   void window_gone();
+  void apply_menu();
   void new_document();
   std::optional<std::string> take_stashed(std::string_view path);
 
@@ -98,6 +109,10 @@ class Shell : public Desktop {
   WebKitUserContentManager* content_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GActionGroup* menu_actions_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> menu_keys_;  // accelerator, action name without "app."
+  std::shared_ptr<void> menu_owner_;
+  GtkAccelGroup* menu_accels_ = nullptr;  // the one on window_
   std::string scripts_;  // delivered and waiting for the batch in flight, evaluated together
   std::size_t scripts_bytes_ = 0;
   bool evaluating_ = false;  // a batch is running in the page
