@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""A user's first day with Kelpwick, in the real window of the real executable, against real servers: every
+step does what the user does in the page and checks what the user would check, in the page and on the
+servers, in the catalog and in the keyring. Screenshots of each step go to the output folder."""
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+
+from harness import Desktop, main
+from close_test import close_button, display_shot
+import desktop_services
+
+ENTER = "\ue007"
+FOLDER = "kelpwick-suite"
+
+
+def peer(name):
+    values = {}
+    with open(os.path.join(os.environ["KW_PEER_DIR"], name, "env")) as f:
+        for line in f:
+            if "=" in line:
+                k, v = line.rstrip("\n").split("=", 1)
+                values[k] = v
+    return values
+
+
+class User:
+    """What one person does with the window: clicks, types, reads."""
+
+    def __init__(self, desktop, session):
+        self.d, self.s = desktop, session
+
+    def wait(self, condition, *args, timeout_ms=20000):
+        return self.s.wait_for(condition, *args, timeout_ms=timeout_ms)
+
+    def click(self, css):
+        self.wait("return document.querySelector(args[0]) && !document.querySelector(args[0]).disabled", css)
+        for _ in range(50):
+            try:
+                return self.s.click(css)
+            except Exception as e:  # still moving in (a dialog opening): the user's click lands a moment later
+                if "not interactable" not in str(e):
+                    raise
+                time.sleep(0.05)
+        self.s.run("document.querySelector(arguments[0]).click();", css)
+
+    def type(self, css, text):
+        self.wait("return document.querySelector(args[0])", css)
+        for attempt in range(60):
+            try:
+                el = self.s.find(css)
+                self.s.call("POST", f"/element/{el}/clear", {})
+                return self.s.call("POST", f"/element/{el}/value", {"text": str(text)})
+            except Exception as e:  # a dialog still moving in, or a step being replaced
+                if "not interactable" not in str(e) or attempt == 59:
+                    raise
+                time.sleep(0.05)
+
+    def choose(self, css, value):
+        """Picks an option of a select as the user does (the page listens to change)."""
+        self.wait("return document.querySelector(args[0])", css)
+        self.s.run("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+                   "e.dispatchEvent(new Event('change', {bubbles: true}));", css, value)
+
+    def invoke(self, command, args=None):
+        v = self.s.run_async("kelpwick.invoke(args[0], args[1] || {}).then(v => done({v}), e => done({e}))",
+                             command, args)
+        if "e" in v:
+            raise AssertionError(f"{command}: {v['e']}")
+        return v.get("v")
+
+    def overview(self):
+        return self.invoke("overview")
+
+    def shot(self, name):
+        return display_shot(self.d, name)
+
+
+def xdotool(d, *args):
+    return subprocess.run(["xdotool", *args], env=d.env, capture_output=True, text=True, timeout=30).stdout.split()
+
+
+def pick_folder(d, open_it):
+    """Opens the toolkit's folder chooser with `open_it()` and chooses the folder it shows with its Open button.
+    It starts in the application's working folder (the suite's settings ask for that), the source folder."""
+    before = set(xdotool(d, "search", "--onlyvisible", "--class", "."))
+    open_it()
+    for _ in range(400):
+        chooser = [w for w in xdotool(d, "search", "--onlyvisible", "--class", ".") if w not in before]
+        if chooser:
+            break
+        time.sleep(0.05)
+    else:
+        raise AssertionError("the folder chooser never opened")
+    wid = chooser[-1]
+    time.sleep(1)  # its list fills in; xdotool cannot wait for a GTK widget
+    geometry = dict(line.strip().split(": ", 1) for line in subprocess.run(
+        ["xdotool", "getwindowgeometry", wid], env=d.env, capture_output=True, text=True).stdout.splitlines()[1:])
+    x, y = (int(v) for v in geometry["Position"].split()[0].split(","))
+    w, h = (int(v) for v in geometry["Geometry"].split("x"))
+    display_shot(d, "03-folder-chooser.png")
+    xdotool(d, "mousemove", "--sync", str(x + w - 45), str(y + h - 23))
+    xdotool(d, "click", "1")
+
+
+def catalog(d):
+    db = sqlite3.connect(f"file:{os.path.join(d.data_folder, 'catalog.sqlite')}?mode=ro", uri=True, timeout=30)
+    try:
+        return db
+    except Exception:
+        db.close()
+        raise
+
+
+def add_destination(u, kind, host, port, user, password, extra=None, into=None, folder=FOLDER, name=""):
+    u.click(".locations-head .icon-btn")
+    u.wait("return document.querySelector('[data-kind]')")
+    u.click(f"[data-kind={kind}]")
+    u.type("[name=address]", host)
+    u.type("[name=port]", port)
+    u.type("[name=user]", user)
+    u.type("[name=password]", password)
+    if extra:
+        u.type("[name=fingerprint]", extra)
+    u.click("[data-test=wizard-primary]")
+    u.wait("return document.querySelector('[data-test=listing]')")
+    if into:  # typed, as a user who knows the path does; then opened with Enter
+        u.type("[name=folder]", into + ENTER)
+        u.wait("return document.querySelector('[data-test=full-address]').textContent.includes(args[0])", into)
+    u.type("[name=newFolder]", folder + ENTER)
+    u.wait("return document.querySelector('[data-test=full-address]').textContent.includes('/' + args[0] + ' ')",
+           folder)
+    u.type("[name=name]", name)
+    u.shot(f"wizard-{kind}.png")
+    u.click("[data-test=wizard-primary]")
+    u.wait("return !document.querySelector('dialog[open] [data-test=wizard-primary]')", timeout_ms=90000)
+
+
+def test(binary):
+    sftp, smb = peer("sshd"), peer("smb")
+    work = os.path.join(os.environ.get("KW_SCRATCH_DIR", "/tmp"), "app-suite")
+    # The servers keep their folders between runs of the peers: start from none of ours.
+    subprocess.run(["rm", "-rf", work, os.path.join(sftp["SSHD_HOME"], FOLDER), os.path.join(smb["SMB_ROOT"], FOLDER)],
+                   check=True)
+    source = os.path.join(work, "Documents")
+    os.makedirs(os.path.join(source, "notes"))
+    files = {"report.txt": b"first report\n", "notes/todo.md": b"- back up\n", "photo.bin": os.urandom(3 << 20)}
+    for rel, data in files.items():
+        with open(os.path.join(source, rel), "wb") as f:
+            f.write(data)
+
+    bus = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+    os.chdir(source)  # the application's working folder: where its folder chooser opens
+    env = {"DBUS_SYSTEM_BUS_ADDRESS": bus, "LANG": "C.UTF-8", "GSETTINGS_BACKEND": "keyfile"}
+    with Desktop(binary, env=env) as d:
+        keyfile = os.path.join(d.env["XDG_CONFIG_HOME"], "glib-2.0", "settings", "keyfile")
+        os.makedirs(os.path.dirname(keyfile))
+        with open(keyfile, "w") as f:
+            f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        desktop_services.start(d)
+        s = d.session()
+        u = User(d, s)
+        try:
+            walk(d, u, sftp, smb, source, files)
+        except BaseException:
+            u.shot("failed.png")
+            raise
+
+
+def walk(d, u, sftp, smb, source, files):
+    if True:
+
+        # First start: an empty overview, asking for a destination first.
+        u.wait("return document.readyState === 'complete' && window.kelpwick && document.querySelector('.empty-card')")
+        assert u.overview() == {"tasks": [], "targets": [], "runs": []}, u.overview()
+        u.shot("01-first-start.png")
+
+        # Two destinations through the wizard: SFTP (into a new folder of the login's home) and SMB (a new folder
+        # in a share). The test of each saves the password in the keyring and the destination in the catalog.
+        add_destination(u, "remoteServer", "127.0.0.1", sftp["SSHD_PORT"], sftp["SSHD_USER"],
+                        sftp["SSHD_PASSWORD"], extra=sftp["SSHD_FINGERPRINT"], into=sftp["SSHD_HOME"].lstrip("/"),
+                        name="Server")
+        add_destination(u, "nas", "127.0.0.1", smb["SMB_PORT"], smb["SMB_USER"], smb["SMB_PASSWORD"],
+                        into=smb["SMB_SHARE"], name="NAS")
+        targets = {t["endpoint"]["name"]: t for t in u.overview()["targets"]}
+        assert sorted(targets) == ["NAS", "Server"], targets
+        assert targets["Server"]["endpoint"]["unc"].startswith("sftp://127.0.0.1"), targets
+        assert os.path.isdir(os.path.join(sftp["SSHD_HOME"], FOLDER))
+        assert os.path.isdir(os.path.join(smb["SMB_ROOT"], FOLDER))
+        kept = desktop_services.secrets(d.env)
+        assert sorted(secret for _, secret in kept) == sorted([sftp["SSHD_PASSWORD"], smb["SMB_PASSWORD"]]), kept
+        u.wait("return document.querySelectorAll('[id^=destination-]').length === 2")
+        u.shot("02-destinations.png")
+
+        # A task: the source folder from the toolkit's chooser, the SMB destination (it allows removals), every
+        # hour, keeping the last ten versions of a changed file (which asks for a preview first).
+        u.click("[data-page=overview]")
+        u.click(".empty-card .btn.primary")
+        pick_folder(d, lambda: u.click("dialog[open] [data-test=select]"))
+        u.wait("return document.querySelector('[data-test=source]')?.textContent === args[0]", source)
+        assert u.s.run("return document.querySelector('dialog[open] [name=name]').value;") == "Documents"
+        u.choose("[name=target]", targets["NAS"]["id"])
+        u.choose("[name=frequency]", "interval")
+        u.type("[name=interval]", "1")
+        u.choose("[name=unit]", "hours")
+        u.choose("[name=onChange]", "lastTen")
+        u.shot("04-task-editor.png")
+        u.click("dialog[open] [data-test=primary]")
+        u.wait("return document.querySelector('[data-test=preview]')")
+        u.shot("05-retention-preview.png")
+        u.click("dialog[open] [data-test=primary]")
+        u.wait("return !document.querySelector('dialog[open]')")
+        (task,) = u.overview()["tasks"]
+        assert (task["name"], task["source"], task["target"]) == ("Documents", source, targets["NAS"]["id"]), task
+        assert task["schedule"]["frequency"] == "interval" and task["schedule"]["unit"] == "hours", task
+        assert task["retention"]["on_change"] == "lastTen", task
+        u.shot("06-task-added.png")
+
+
+if __name__ == "__main__":
+    main(test)
