@@ -449,6 +449,32 @@ TEST_F(Commands, AutomaticReleaseStoresItsOutcomeAsTheWarning) {
   EXPECT_EQ(ws_->smart_warning(task_).value(), "checksum");
 }
 
+TEST_F(Commands, TheCursorMovesPastFailuresAndWrapsAtTheEnd) {
+  for (int i = 0; i < 117; ++i) write(src_ / "many" / ("m" + std::to_string(1000 + i)), "content " + std::to_string(i));
+  ASSERT_TRUE(ws_->run_controlled(task_, {}, loader(), [](const kw_backup::Progress&) -> kw_backup::Result<void> { return {}; }));
+  // A goal that is never met: every tried candidate is released or fails.
+  policy({ks::Basis::Modified, 30, true, 7, 4000000000u, std::nullopt});
+  auto page = ws_->smart_preview(task_, 30, ks::Basis::Modified, 50, false).value();
+  ASSERT_EQ(page.total, 120u);
+  for (int i = 0; i < 3; ++i)
+    sftp_->put(ws_->task(task_)->destination + "/" + page.files[i].path, "altered");
+  auto db = ks::index(*ws_, ws_->task(task_).value()).value();
+  ASSERT_TRUE(db.run("UPDATE smart_policy SET cursor = 50"));
+  EXPECT_TRUE(smart::automatic(*app_, *ws_, task_));
+  EXPECT_EQ(db.scalar("SELECT cursor FROM smart_policy").value().value_or(-1), 53);
+  ASSERT_TRUE(db.run("UPDATE smart_policy SET cursor = 1000"));
+  EXPECT_FALSE(smart::automatic(*app_, *ws_, task_));  // past the end: back to the start, nothing tried
+  EXPECT_EQ(db.scalar("SELECT cursor FROM smart_policy").value().value_or(-1), 0);
+}
+
+TEST_F(Commands, AnotherTaskOnTheSameSourceBlocksEveryFile) {
+  kw_storage_test::Target webdav(row(Peer::Webdav));
+  add_task(webdav, "Second");
+  policy(kManual);
+  EXPECT_EQ(code(release({"a.txt", "deep/b.bin"})), "a.txt=storageOverlap deep/b.bin=storageOverlap ");
+  EXPECT_TRUE(fs::exists(src_ / "a.txt"));
+}
+
 TEST_F(Commands, RemovingATaskWithSmartStorageRemovesItsDomain) {
   policy(kManual);
   EXPECT_EQ(call("update_task", {{"id", task_}, {"name", nullptr}}), "null");
