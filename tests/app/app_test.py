@@ -106,6 +106,35 @@ def pick_folder(d, open_it):
     xdotool(d, "click", "1")
 
 
+def tree(root):
+    """Every file below `root`: relative path -> bytes."""
+    out = {}
+    for folder, _, names in os.walk(root):
+        for n in names:
+            full = os.path.join(folder, n)
+            with open(full, "rb") as f:
+                out[os.path.relpath(full, root)] = f.read()
+    return out
+
+
+def backup(u, task, shot):
+    """Starts the task by hand from its row and waits until the row shows its end; what the row showed while
+    the run went on (its status words)."""
+    u.s.run("""
+        window.__seen = [];
+        const o = new MutationObserver(() => {
+          const w = document.querySelector('.task-status [data-test=run-status]');
+          if (w && window.__seen[window.__seen.length - 1] !== w.textContent) window.__seen.push(w.textContent);
+        });
+        o.observe(document.body, {subtree: true, childList: true, characterData: true});
+        window.__observer = o;""")
+    u.click("[data-test=start]")
+    u.wait("return !document.querySelector('.task-status [data-test=run-status]') && window.__seen.length > 0",
+           timeout_ms=120000)
+    u.shot(shot)
+    return u.s.run("window.__observer.disconnect(); return window.__seen;")
+
+
 def catalog(d):
     db = sqlite3.connect(f"file:{os.path.join(d.data_folder, 'catalog.sqlite')}?mode=ro", uri=True, timeout=30)
     try:
@@ -218,6 +247,50 @@ def walk(d, u, sftp, smb, source, files):
         assert task["schedule"]["frequency"] == "interval" and task["schedule"]["unit"] == "hours", task
         assert task["retention"]["on_change"] == "lastTen", task
         u.shot("06-task-added.png")
+        target_root = os.path.join(smb["SMB_ROOT"], FOLDER, task["destination"])
+
+        # Back up by hand and watch it to the end: the row shows the run while it goes on, then success.
+        seen = backup(u, task, "07-first-backup.png")
+        assert seen, "the row never showed the run while it went on"
+        assert tree(target_root) == files, sorted(tree(target_root))
+        assert u.s.run("return document.querySelector('[data-test=status-word]').textContent;") == "Success"
+        runs = u.invoke("history", {"offset": 0})
+        assert [(r["task"], r["error"], r["finished"] is not None, r["scheduled_at"]) for r in runs] == \
+            [(task["id"], None, True, None)], runs
+
+        # Change files and back up again: the new content is current, the replaced one kept as a version, the
+        # deleted file's copy kept (the task keeps deleted files' copies).
+        with open(os.path.join(source, "report.txt"), "wb") as f:
+            f.write(b"second report, longer\n")
+        os.remove(os.path.join(source, "notes", "todo.md"))
+        with open(os.path.join(source, "new.txt"), "wb") as f:
+            f.write(b"new\n")
+        backup(u, task, "08-second-backup.png")
+        stored = tree(target_root)
+        for rel, data in {"report.txt": b"second report, longer\n", "new.txt": b"new\n",
+                          "notes/todo.md": files["notes/todo.md"], "photo.bin": files["photo.bin"]}.items():
+            assert stored.pop(rel) == data, rel
+        assert not stored, sorted(stored)
+        everything = tree(os.path.join(smb["SMB_ROOT"], FOLDER))
+        kept = [p for p, data in everything.items() if data == b"first report\n"]
+        assert len(kept) == 1 and not kept[0].startswith(task["destination"] + "/report"), kept  # numbered apart
+        runs = u.invoke("history", {"offset": 0})
+        assert [(r["error"], r["incremental"]) for r in runs] == [(None, True), (None, False)], runs
+
+        # History shows both runs; the versions of report.txt are the two, the newest current.
+        u.click("[data-page=runs]")
+        u.wait("return document.querySelectorAll('[data-test=history] [data-test=run-status]').length === 2")
+        u.shot("09-history.png")
+        u.click("[data-page=overview]")
+        u.s.run("document.querySelector('article.task .icon-btn').click();")
+        u.wait("return document.querySelector('dialog[open] .filter input')")
+        u.type("dialog[open] .filter input", "report" + ENTER)
+        u.wait("return document.querySelectorAll('dialog[open] .version-row').length === 2")
+        rows = u.s.run("return [...document.querySelectorAll('dialog[open] .version-row')].map(r => r.innerText);")
+        assert "v2\nCurrent copy\n22 B" in rows[0] and "v1\nPrevious version\n13 B" in rows[1], rows
+        u.shot("10-versions.png")
+        u.s.run("document.querySelector('dialog[open]').querySelector('.dialog-head button').click();")
+        u.wait("return !document.querySelector('dialog[open]')")
 
 
 if __name__ == "__main__":
