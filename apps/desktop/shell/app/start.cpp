@@ -1,5 +1,6 @@
 #include "apps/desktop/shell/app/start.hpp"
 
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -13,12 +14,7 @@
 #include "apps/desktop/shell/app/modules.hpp"
 #include "apps/desktop/shell/app/single_instance.hpp"
 #include "apps/desktop/shell/bridge/shell.hpp"
-#if __has_include("apps/desktop/shell/menu/menubar.hpp")
-#include <gio/gio.h>
-
 #include "apps/desktop/shell/menu/menubar.hpp"
-#define KW_SHELL_MENU 1
-#endif
 
 namespace kw_shell {
 
@@ -69,14 +65,12 @@ int start(int argc, char** argv, const std::function<void(dispatch::Table&)>& mo
   auto shell = std::make_shared<bridge::Shell>(std::move(options));
   auto app = std::make_unique<App>(shell, args);
   modules::manage(*app);
-#ifdef KW_SHELL_MENU
   // The window carries the application menu's actions and keys (Ctrl+Q, Ctrl+W...), the menu in every language.
   auto menu = std::make_shared<menubar::Installed>();
   menu->present = [&shell = *shell](const std::shared_ptr<menubar::Menu>& m) {
     shell.set_menu(G_MENU_MODEL(m->model()), G_ACTION_GROUP(m->actions()), m);
   };
   app->manage(menu);
-#endif
   dispatch::Table table;
   modules::register_commands(table);
   if (more) more(table);
