@@ -12,10 +12,7 @@
 #include "apps/desktop/shell/background/scheduler.hpp"
 #include "base/files.hpp"
 #include "platform/secrets/credentials.hpp"
-#if __has_include("apps/desktop/shell/smart/release.hpp")
 #include "apps/desktop/shell/smart/release.hpp"
-#define KW_WITH_SMART_RELEASE 1
-#endif
 
 namespace background {
 
@@ -36,11 +33,7 @@ class AppHost : public Host {
   }
   bool automatic(kw_backup::Workspace& ws, std::string_view task) override {
     if (ext_.automatic) return ext_.automatic(ws, task);
-#ifdef KW_WITH_SMART_RELEASE
     return smart::automatic(app_, ws, task);  // smart folders release after a good run
-#else
-    return false;
-#endif
   }
   void exit(int status) override { app_.desktop().exit(status); }
 

@@ -8,10 +8,7 @@
 #include "apps/desktop/shell/commands/targets.hpp"
 #include "apps/desktop/shell/execute/execute.hpp"
 #include "backup/smart/smart.hpp"
-#if __has_include("apps/desktop/shell/smart/provider.hpp")
 #include "apps/desktop/shell/smart/provider.hpp"
-#define KW_WITH_SMART_PROVIDER 1
-#endif
 
 namespace kw_shell::commands {
 
@@ -137,9 +134,7 @@ void tasks(dispatch::Table& table) {
         smart_storage = policy->has_value();
       }
       auto r = ws.configure_with_retention(*id, *name, *schedule, *retention, *confirmation);
-#ifdef KW_WITH_SMART_PROVIDER
       if (r && smart_storage) smart::remove_domain(c.app, *id);
-#endif
       return r;
     });
     if (done) announce(c.app);
