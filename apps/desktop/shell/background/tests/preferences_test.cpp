@@ -9,6 +9,7 @@
 #include "apps/desktop/shell/background/commands.hpp"
 #include "apps/desktop/shell/background/preferences.hpp"
 #include "apps/desktop/shell/background/tests/desktop_agent.hpp"
+#include "apps/desktop/shell/dispatch/tests/answer.hpp"
 #include "apps/desktop/texts/texts.hpp"
 
 using background_test::DesktopAgent;
@@ -18,20 +19,14 @@ namespace js = kw_base::json;
 
 namespace {
 
-struct Recorded : kw_shell::dispatch::Answer {
-  std::string text;
-  void resolve(std::string j) override { text = std::move(j); }
-  void reject(std::string j) override { text = "rejected " + j; }
-};
-
 // Inline commands answer before dispatch returns.
 std::string call(kw_shell::App& app, const std::string& command, const std::string& args) {
   kw_shell::dispatch::Table table;
   background::register_commands(table);
   kw_shell::dispatch::Dispatcher d(app, std::move(table));
-  auto answer = std::make_shared<Recorded>();
+  auto answer = std::make_shared<kw_shell::dispatch::testing::Recorded>();
   d.dispatch({command, js::Value::parse(args), answer, {}});
-  return answer->text;
+  return answer->now();
 }
 
 struct ConfigHome {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +11,7 @@
 #include "apps/desktop/shell/background/commands.hpp"
 #include "apps/desktop/shell/background/job.hpp"
 #include "apps/desktop/shell/background/tests/fakes.hpp"
+#include "apps/desktop/shell/dispatch/tests/answer.hpp"
 #include "apps/desktop/texts/texts.hpp"
 #include "tests/support/peer.hpp"
 
@@ -41,19 +41,6 @@ struct Started {
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   App app;
   std::expected<void, std::string> outcome;
-};
-
-struct Waited : kw_shell::dispatch::Answer {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<std::string> answer;
-  void resolve(std::string j) override { set(std::move(j)); }
-  void reject(std::string j) override { set("rejected " + j); }
-  void set(std::string j) {
-    std::lock_guard l(m);
-    answer = std::move(j);
-    cv.notify_all();
-  }
 };
 
 }  // namespace
@@ -118,10 +105,9 @@ TEST(Setup, RuntimeSharesTheJobRecordAndControlBackupIsACommand) {
   background::register_commands(table);
   kw_shell::dispatch::Dispatcher dispatcher(s.app, std::move(table));
   auto call = [&](const char* args) {
-    auto answer = std::make_shared<Waited>();
+    auto answer = std::make_shared<kw_shell::dispatch::testing::Recorded>();
     dispatcher.dispatch({"control_backup", kw_base::json::Value::parse(args), answer, {}});
-    std::lock_guard l(answer->m);
-    return answer->answer.value_or("(no answer)");  // inline: answered before dispatch returns
+    return answer->now();
   };
   EXPECT_EQ(call(R"({"run":5,"action":"pause"})"), "null");
   EXPECT_EQ(call(R"({"run":6,"action":"pause"})"), "rejected \"invalid\"");

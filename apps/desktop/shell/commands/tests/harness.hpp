@@ -3,7 +3,6 @@
 // data folder of the test's own, each call answered once and waited for.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "apps/desktop/shell/background/agent.hpp"
 #include "apps/desktop/shell/app/modules.hpp"
 #include "apps/desktop/shell/dispatch/dispatch.hpp"
+#include "apps/desktop/shell/dispatch/tests/answer.hpp"
 #include "backup/workspace.hpp"
 #include "tests/support/peer.hpp"
 
@@ -24,19 +24,11 @@ namespace fs = std::filesystem;
 using kw_shell::Json;
 
 // The page's side of one call: its answer, and the messages of its channel (channel id 1).
-class Call : public kw_shell::dispatch::Answer, public kw_shell::dispatch::Channel {
+class Call : public kw_shell::dispatch::testing::Recorded, public kw_shell::dispatch::Channel {
  public:
-  void resolve(std::string json) override { settle("", std::move(json)); }
-  void reject(std::string json) override { settle("rejected ", std::move(json)); }
   void send(const Json& message) override {
     std::lock_guard l(m_);
     messages_.push_back(message.dump());
-  }
-  // "<JSON result>" or "rejected <JSON error>".
-  std::string wait() {
-    std::unique_lock l(m_);
-    cv_.wait(l, [&] { return answer_.has_value(); });
-    return *answer_;
   }
   std::vector<std::string> messages() {
     std::lock_guard l(m_);
@@ -44,14 +36,7 @@ class Call : public kw_shell::dispatch::Answer, public kw_shell::dispatch::Chann
   }
 
  private:
-  void settle(const char* prefix, std::string json) {
-    std::lock_guard l(m_);
-    answer_ = prefix + json;
-    cv_.notify_all();
-  }
   std::mutex m_;
-  std::condition_variable cv_;
-  std::optional<std::string> answer_;
   std::vector<std::string> messages_;
 };
 

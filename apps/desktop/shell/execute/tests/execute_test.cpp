@@ -1,7 +1,6 @@
 // execute and the read commands through the dispatcher, on a real catalog and real task indexes.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <set>
 
@@ -10,6 +9,7 @@
 #include "apps/desktop/shell/app/fake_desktop.hpp"
 #include "apps/desktop/shell/background/job.hpp"
 #include "apps/desktop/shell/dispatch/dispatch.hpp"
+#include "apps/desktop/shell/dispatch/tests/answer.hpp"
 #include "apps/desktop/shell/execute/execute.hpp"
 #include "apps/desktop/shell/execute/reads.hpp"
 #include "lib/backup/pipeline/tests/fixture.hpp"
@@ -19,24 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using dispatch::Outcome;
-
-struct Waited : dispatch::Answer {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<std::string> ok, err;
-  void resolve(std::string j) override { set(ok, std::move(j)); }
-  void reject(std::string j) override { set(err, std::move(j)); }
-  void set(std::optional<std::string>& slot, std::string j) {
-    std::lock_guard l(m);
-    slot = std::move(j);
-    cv.notify_all();
-  }
-  std::string wait() {
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return ok || err; });
-    return ok ? *ok : "rejected " + *err;
-  }
-};
 
 class Execute : public ::testing::Test {
  protected:
@@ -58,7 +40,7 @@ class Execute : public ::testing::Test {
   }
 
   std::string call(std::string name, std::string args = "{}") {
-    auto answer = std::make_shared<Waited>();
+    auto answer = std::make_shared<dispatch::testing::Recorded>();
     dispatcher_->dispatch({std::move(name), Json::parse(args), answer, {}});
     return answer->wait();
   }
