@@ -208,11 +208,12 @@ std::string Sftp::server_path(std::string_view relative) const {
   return p;
 }
 
-Result<Sftp::Kind> Sftp::kind_of(const std::string& path) {
+Result<Sftp::Kind> Sftp::kind_of(const std::string& path, std::optional<std::uint64_t>* size) {
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   int rc = libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &attrs);
   if (missing(sftp_, rc)) return Kind::Missing;
   if (rc != 0) return std::unexpected(TransferError::remote());
+  if (size != nullptr && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) *size = attrs.filesize;
   if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)) return Kind::Other;
   if (LIBSSH2_SFTP_S_ISREG(attrs.permissions)) return Kind::File;
   if (LIBSSH2_SFTP_S_ISDIR(attrs.permissions)) return Kind::Folder;
@@ -256,7 +257,8 @@ Result<std::optional<ETag>> Sftp::fetch(std::string_view relative, const Sink& s
   auto lock = take();
   if (!lock) return std::unexpected(lock.error());
   const auto path = server_path(relative);
-  auto kind = kind_of(path);
+  std::optional<std::uint64_t> size;
+  auto kind = kind_of(path, &size);
   if (!kind) return std::unexpected(kind.error());
   if (*kind == Kind::Missing) return std::optional<ETag>{};
   if (*kind != Kind::File) return std::unexpected(TransferError::conflict());
@@ -264,10 +266,18 @@ Result<std::optional<ETag>> Sftp::fetch(std::string_view relative, const Sink& s
                                      LIBSSH2_SFTP_OPENFILE)};
   if (!h.h) return std::unexpected(TransferError::remote());
   std::vector<std::uint8_t> buffer(kSftpReadChunk);
+  // The library keeps four buffers' worth of reads in flight; asking for no more than the bytes the file still
+  // has (plus one, so the end is seen) keeps it from sending reads past the end that only come back "end of
+  // file". The loop still reads until the end, so a file that grew since its size was read is read whole.
+  std::uint64_t got = 0;
   for (;;) {
-    auto n = libssh2_sftp_read(h.h, reinterpret_cast<char*>(buffer.data()), buffer.size());
+    std::size_t want = buffer.size();
+    if (size && got < *size) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *size - got + 1));
+    if (size && got >= *size) want = std::min<std::size_t>(want, kSftpTailRead);
+    auto n = libssh2_sftp_read(h.h, reinterpret_cast<char*>(buffer.data()), want);
     if (n < 0) return std::unexpected(io_failure());
     if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
     if (auto w = sink(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))); !w) {
       return std::unexpected(TransferError::io_error(w.error()));
     }

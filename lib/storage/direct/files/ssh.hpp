@@ -34,6 +34,8 @@ inline constexpr std::chrono::seconds kSshKeepAlive{15};
 // the window of outstanding writes: with 64 KiB uploads ran at about half the speed of OpenSSH's client.
 inline constexpr std::size_t kSftpWriteWindow = 1024 * 1024;
 inline constexpr std::size_t kSftpReadChunk = 64 * 1024;
+// Reads past a file's known size (to see its end) ask for this much, so the library sends one small request.
+inline constexpr std::size_t kSftpTailRead = 4096;
 
 // "SHA256:" and the unpadded standard base64 of the digest: OpenSSH's text form of a host-key fingerprint.
 std::string fingerprint_text(std::span<const std::uint8_t, 32> sha256);
@@ -72,7 +74,8 @@ class Sftp {
   Result<std::unique_lock<std::mutex>> take();
   // nullopt: the path does not exist. Otherwise whether lstat says it is a regular file / a folder.
   enum class Kind { Missing, File, Folder, Other };
-  Result<Kind> kind_of(const std::string& server_path);
+  // The kind of what is at the path; for a file also its size, where the server gives one.
+  Result<Kind> kind_of(const std::string& server_path, std::optional<std::uint64_t>* size = nullptr);
   void keep_alive_loop();
 
   int socket_ = -1;

@@ -62,6 +62,18 @@ TEST_P(DirectFiles, PutFetchInspectRoundTrip) {
   EXPECT_EQ((*seen)->second, "");
 }
 
+TEST_P(DirectFiles, InspectReadsToTheEndAroundBufferSizes) {
+  for (std::size_t size : {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 300'000}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 % 253);
+    const std::string name = "sized-" + std::to_string(size);
+    upload(name, content);
+    auto seen = direct_->inspect(name);
+    ASSERT_TRUE(seen && *seen) << size;
+    EXPECT_TRUE(kw_base::blake3::equal((*seen)->first, digest_of(content))) << size;
+  }
+}
+
 TEST_P(DirectFiles, MissingPathsAreAbsent) {
   auto target = LocalFile::temporary();
   ASSERT_TRUE(target);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 
 #include "storage/direct/files/ssh.hpp"
@@ -99,6 +100,23 @@ TEST(SftpFiles, FetchRefusesFoldersAndLinks) {
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().code(), "conflict") << p;
   }
+}
+
+TEST(SftpFiles, FetchReadsAFileThatGrowsAfterItsSizeWasRead) {
+  auto o = testing::open_fresh(Kind::Sftp, "grow");
+  testing::write_text(o.where.local / "growing", std::string(5000, 'a'));
+  std::string back;
+  bool grown = false;
+  auto r = o.files.fetch("growing", [&](std::span<const std::uint8_t> bytes) -> std::expected<void, std::error_code> {
+    back.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!grown) {
+      std::ofstream(o.where.local / "growing", std::ios::app) << std::string(70'000, 'b');
+      grown = true;
+    }
+    return {};
+  });
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(back, std::string(5000, 'a') + std::string(70'000, 'b'));
 }
 
 TEST(SftpFiles, FoldersAreEntriesMarkedAsDirectories) {
