@@ -135,13 +135,85 @@ def backup(u, task, shot):
     return u.s.run("window.__observer.disconnect(); return window.__seen;")
 
 
-def catalog(d):
-    db = sqlite3.connect(f"file:{os.path.join(d.data_folder, 'catalog.sqlite')}?mode=ro", uri=True, timeout=30)
+def catalog(d, sql, *args):
+    db = sqlite3.connect(os.path.join(d.data_folder, "catalog.sqlite"), timeout=30)
     try:
-        return db
-    except Exception:
+        with db:
+            return db.execute(sql, args).fetchall()
+    finally:
         db.close()
-        raise
+
+
+def big_files(source, count, tag):
+    os.makedirs(os.path.join(source, "big"), exist_ok=True)
+    for i in range(count):
+        with open(os.path.join(source, "big", f"{i:02}.bin"), "wb") as f:
+            f.write(tag + os.urandom(4 << 20))
+
+
+def geometry(d, wid):
+    g = dict(line.strip().split(": ", 1) for line in subprocess.run(
+        ["xdotool", "getwindowgeometry", wid], env=d.env, capture_output=True, text=True).stdout.splitlines()[1:])
+    x, y = (int(v) for v in g["Position"].split()[0].split(","))
+    w, h = (int(v) for v in g["Geometry"].split("x"))
+    return x, y, w, h
+
+
+def new_window(d, before):
+    for _ in range(600):
+        found = [w for w in xdotool(d, "search", "--onlyvisible", "--class", ".") if w not in before]
+        if found:
+            return found[-1]
+        time.sleep(0.05)
+    raise AssertionError("no new window appeared")
+
+
+def gone(pid):
+    for _ in range(1200):
+        if not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z":
+            return True
+        time.sleep(0.1)
+    return False
+
+
+TRAY_PATH = "/org/ayatana/NotificationItem/background"
+
+
+def tray_items(env, pid):
+    """The bus connections of process `pid` that serve a menu-bar item."""
+    out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                          "org.freedesktop.DBus.ListNames"], env=env, capture_output=True, text=True).stdout
+    found = []
+    for name in (w.strip('"') for w in out.split()):
+        if not name.startswith(":"):
+            continue
+        owner = gdbus(env, "--dest", "org.freedesktop.DBus", "--object-path", "/", "--method",
+                      "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+        if f"(uint32 {pid}," in owner and "objectpath" in gdbus(
+                env, "--dest", name, "--object-path", TRAY_PATH, "--method", "org.freedesktop.DBus.Properties.Get",
+                "org.kde.StatusNotifierItem", "Menu"):
+            found.append(name)
+    return found
+
+
+def gdbus(env, *args):
+    return subprocess.run(["gdbus", "call", "--session", *args], env=env, capture_output=True, text=True,
+                          timeout=30).stdout
+
+
+def tray_click(env, pid, label):
+    """Clicks the menu-bar item's entry `label`, as the panel does over dbusmenu."""
+    import re
+    (name,) = tray_items(env, pid)
+    path = TRAY_PATH
+    menu = re.search(r"objectpath '([^']+)'", gdbus(env, "--dest", name, "--object-path", path, "--method",
+                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu")).group(1)
+    layout = gdbus(env, "--dest", name, "--object-path", menu, "--method", "com.canonical.dbusmenu.GetLayout",
+                   "0", "int32 -1", "@as []")
+    ids = [int(i) for i, l in re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", layout) if l == label]
+    assert ids, (label, layout)
+    gdbus(env, "--dest", name, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event", str(ids[0]),
+          "clicked", "<''>", "uint32 0")
 
 
 def add_destination(u, kind, host, port, user, password, extra=None, into=None, folder=FOLDER, name=""):
@@ -291,6 +363,84 @@ def walk(d, u, sftp, smb, source, files):
         u.shot("10-versions.png")
         u.s.run("document.querySelector('dialog[open]').querySelector('.dialog-head button').click();")
         u.wait("return !document.querySelector('dialog[open]')")
+
+        # Pause, resume and cancel a run that has work to do: paused at its first report, it holds; resumed,
+        # it goes on; cancelled, it ends as cancelled and the row is free again.
+        big_files(source, 40, b"one")
+        u.click("[data-test=start]")
+        u.click("[data-test=pause]")
+        u.wait("return document.querySelector('[data-test=resume]')", timeout_ms=60000)
+        u.shot("11-paused.png")
+        u.click("[data-test=resume]")
+        u.click("[data-test=cancel]")
+        u.wait("return !document.querySelector('.task-status [data-test=run-status]')", timeout_ms=60000)
+        runs = u.invoke("history", {"offset": 0})
+        assert runs[0]["error"] == "cancelled", runs[0]
+        u.shot("12-cancelled.png")
+
+        # A scheduled run starts by itself: the task falls due now (as an hour later would), the scheduler is
+        # woken by a change of settings, and the run is recorded as scheduled and complete.
+        catalog(d, "UPDATE tasks SET next_at = unixepoch() WHERE id = ?", task["id"])
+        u.invoke("set_preference", {"key": "notifySuccess", "value": True})
+        for _ in range(1200):  # the scheduled run sends the page nothing while it goes on: its record tells
+            runs = u.invoke("history", {"offset": 0})
+            if runs[0]["scheduled_at"] is not None and runs[0]["finished"] is not None:
+                break
+            time.sleep(0.1)
+        assert runs[0]["scheduled_at"] is not None and runs[0]["error"] is None, runs[0]
+        stored = tree(target_root)
+        assert all(stored[f"big/{i:02}.bin"][:3] == b"one" for i in range(40)), sorted(stored)
+        u.shot("13-scheduled.png")
+
+        # Arabic and back: the page reads right to left in Arabic, and the setting is kept.
+        u.choose(".language select", "ar")
+        u.wait("return document.documentElement.dir === 'rtl'")
+        assert u.invoke("preferences")["language"] != 2
+        u.shot("14-arabic.png")
+        u.choose(".language select", "en")
+        u.wait("return document.documentElement.dir === 'ltr'")
+        assert u.invoke("preferences")["language"] == 2
+
+        # Quit (Ctrl+Q) while a run works: the question, "quit when finished", the run ends and so does the
+        # process, with the run complete.
+        big_files(source, 10, b"two")
+        pid = int(open(os.path.join(d.data_folder, "scheduler-owner")).read())
+        u.click("[data-test=start]")
+        u.wait("return document.querySelector('.task-status [data-test=run-status]')")
+        (main_window,) = xdotool(d, "search", "--onlyvisible", "--name", "^Kelpwick$")
+        before = set(xdotool(d, "search", "--onlyvisible", "--class", "."))
+        xdotool(d, "windowfocus", "--sync", main_window)
+        xdotool(d, "key", "--clearmodifiers", "ctrl+q")
+        question = new_window(d, before)
+        time.sleep(0.5)  # drawn; xdotool cannot wait for GTK
+        u.shot("15-quit-question.png")
+        x, y, w, h = geometry(d, question)
+        xdotool(d, "mousemove", "--sync", str(x + w * 3 // 4), str(y + h - 20))
+        xdotool(d, "click", "1")
+        assert gone(pid), "the application did not end after its run"
+        (last,) = catalog(d, "SELECT error, finished IS NOT NULL FROM runs ORDER BY id DESC LIMIT 1")
+        assert last == (None, 1), last
+        stored = tree(target_root)
+        assert all(stored[f"big/{i:02}.bin"][:3] == b"two" for i in range(10)), "the last run did not finish"
+
+        # Start again silently as at login: no window; the menu-bar item's "Open" shows it.
+        env = dict(d.env)
+        app = subprocess.Popen([d.binary, "--login"], env=env, start_new_session=True)
+        d.procs.append(app)
+        for _ in range(300):
+            if tray_items(env, app.pid):
+                break
+            time.sleep(0.1)
+        assert tray_items(env, app.pid), "no menu-bar item after a silent start"
+        assert not xdotool(d, "search", "--onlyvisible", "--name", "^Kelpwick$"), "a window after a silent start"
+        tray_click(env, app.pid, "Open Kelpwick")
+        for _ in range(600):
+            if xdotool(d, "search", "--onlyvisible", "--name", "^Kelpwick$"):
+                break
+            time.sleep(0.05)
+        assert xdotool(d, "search", "--onlyvisible", "--name", "^Kelpwick$"), "the item did not open the window"
+        time.sleep(1)
+        u.shot("16-opened-from-tray.png")
 
 
 if __name__ == "__main__":
