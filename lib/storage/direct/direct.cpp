@@ -18,6 +18,13 @@ Result<std::optional<ETag>> Direct::fetch(std::string_view path, LocalFile& targ
   return got;
 }
 
+Result<bool> Direct::read(std::string_view path, const Sink& sink) {
+  if (auto* h = http()) return h->read(path, sink);
+  auto got = stream(path, sink);
+  if (!got) return std::unexpected(got.error());
+  return got->has_value();
+}
+
 Result<std::optional<std::pair<Digest, ETag>>> Direct::inspect(std::string_view path) {
   kw_base::blake3::Hasher hasher;
   auto got = stream(path, [&](std::span<const std::uint8_t> bytes) -> std::expected<void, std::error_code> {
@@ -30,10 +37,14 @@ Result<std::optional<std::pair<Digest, ETag>>> Direct::inspect(std::string_view 
 }
 
 Result<std::optional<Digest>> Direct::digest(std::string_view path) {
-  auto got = inspect(path);
+  kw_base::blake3::Hasher hasher;
+  auto got = read(path, [&](std::span<const std::uint8_t> bytes) -> std::expected<void, std::error_code> {
+    hasher.update(bytes);
+    return {};
+  });
   if (!got) return std::unexpected(got.error());
   if (!*got) return std::optional<Digest>{};
-  return std::optional<Digest>{(*got)->first};
+  return std::optional<Digest>{hasher.finalize()};
 }
 
 Result<void> Direct::delete_(std::string_view path, const ETag& etag) {

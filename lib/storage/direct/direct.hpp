@@ -38,6 +38,8 @@ class Direct {
   Result<std::optional<ETag>> fetch(std::string_view path, LocalFile& target);
   // Digest and ETag of the whole stored content (read through the network, nothing cached); nullopt when absent.
   Result<std::optional<std::pair<Digest, ETag>>> inspect(std::string_view path);
+  // The digest alone: the same full read, but no ETag is taken, so on WebDAV a file written less than a second
+  // ago (weak ETag) is read once, without the wait `inspect` needs for an ETag it can hand back.
   Result<std::optional<Digest>> digest(std::string_view path);
   // Deletes `path` (conditional on `etag` on HTTP), then proves it is gone: still there gives "conflict".
   Result<void> delete_(std::string_view path, const ETag& etag);
@@ -56,6 +58,8 @@ class Direct {
  private:
   // The one path of downloads and full reads: `path`'s content into `sink`, by the backend's fetch.
   Result<std::optional<ETag>> stream(std::string_view path, const Sink& sink);
+  // A full read for the content alone (HTTP: `Http::read`); false when absent.
+  Result<bool> read(std::string_view path, const Sink& sink);
 
   Variant backend_;
 };

@@ -67,6 +67,9 @@ class Http {
   Result<void> put(std::string_view path, LocalFile& source, const std::optional<ETag>& precondition);
   Result<std::optional<ETag>> fetch(std::string_view path, const Sink& sink);
   Result<void> delete_(std::string_view path, const ETag& etag);
+  // The content of `path` into `sink` for a caller that needs no ETag (a digest): one GET, whatever its ETag,
+  // so a fresh file's weak one costs no wait. false when absent (404); other statuses as `fetch` maps them.
+  Result<bool> read(std::string_view path, const Sink& sink);
 
   // MKCOL (WebDAV) or an empty folder-marker object created with If-None-Match: * (S3) for "path/".
   Result<void> create_folder(std::string_view path);

@@ -24,6 +24,14 @@ bool weak(const https::Response& r) {
   return v && v->size() >= 2 && v->starts_with("W/");
 }
 
+// The client's body sink writing straight into the caller's.
+https::Sink straight(const Sink& sink) {
+  return [&sink](std::span<const std::uint8_t> bytes) -> std::expected<void, TransferError> {
+    if (auto w = sink(bytes); !w) return std::unexpected(io(w.error()));
+    return {};
+  };
+}
+
 }  // namespace
 
 std::uint64_t weak_etag_waits() { return g_weak_waits.load(); }
@@ -166,10 +174,7 @@ Result<Http::Got> Http::get(std::string_view path, const Sink& sink, bool again)
   if (hold_back) {
     r->sink = [&held](std::span<const std::uint8_t> bytes) { return held.write(bytes); };
   } else {
-    r->sink = [&sink](std::span<const std::uint8_t> bytes) -> std::expected<void, TransferError> {
-      if (auto w = sink(bytes); !w) return std::unexpected(io(w.error()));
-      return {};
-    };
+    r->sink = straight(sink);
   }
   https::Response response;
   if (again) {
@@ -206,6 +211,21 @@ Result<std::optional<ETag>> Http::fetch(std::string_view path, const Sink& sink)
   auto second = get(path, sink, true);
   if (!second) return std::unexpected(second.error());
   return std::move(second->tag);
+}
+
+Result<bool> Http::read(std::string_view path, const Sink& sink) {
+  auto r = request("GET", path);
+  if (!r) return std::unexpected(r.error());
+  // Whatever reaches the sink before a refusal is dropped by the caller with the refusal.
+  r->sink = straight(sink);
+  auto sent = client_->send(*r);
+  if (!sent) {
+    if (sent.error().is(TransferError::Kind::Io)) return std::unexpected(sent.error());
+    return std::unexpected(TransferError::remote());
+  }
+  if (sent->status == 404) return false;
+  if (sent->status != 200) return std::unexpected(TransferError::remote());
+  return true;
 }
 
 }  // namespace kw_storage::direct::http

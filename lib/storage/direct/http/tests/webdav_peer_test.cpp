@@ -11,7 +11,7 @@
 namespace kw_http_test {
 namespace {
 
-TEST(WebDav, AnEtagStillWeakAfterTheWaitIsNotTrusted) {
+TEST(WebDav, AnEtagStillWeakAfterTheWaitIsNotTrustedButNeededByNoDigest) {
   auto peer = Peer::of("webdav");
   const auto folder = peer.fresh_folder();
   auto http = peer.open(folder);
@@ -39,6 +39,23 @@ TEST(WebDav, AnEtagStillWeakAfterTheWaitIsNotTrusted) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, h::kWeakETagWait);
   // The first answer was held back; at most the refused second one reached the caller, never both.
   EXPECT_LE(delivered.size(), std::string("fresh").size());
+
+  // A read for the content alone (a digest) takes the first answer as it comes: no wait, and the bytes once.
+  waits = h::weak_etag_waits();
+  std::string content;
+  auto read = http.read("w", [&](std::span<const std::uint8_t> b) -> std::expected<void, std::error_code> {
+    content.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return {};
+  });
+  ASSERT_TRUE(read.has_value()) << read.error().code();
+  EXPECT_TRUE(*read);
+  EXPECT_EQ(content, "fresh");
+  EXPECT_EQ(h::weak_etag_waits(), waits);
+  auto absent = http.read("never-written", [](std::span<const std::uint8_t>) -> std::expected<void, std::error_code> {
+    return {};
+  });
+  ASSERT_TRUE(absent.has_value()) << absent.error().code();
+  EXPECT_FALSE(*absent);
 }
 
 // The peer runs with listings off, as most servers do: a folder refuses HEAD, and is still found by its
