@@ -10,9 +10,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "base/encoding.hpp"
@@ -122,6 +125,16 @@ bool listing_has(std::string_view listing, std::string_view name) {
   return found;
 }
 
+// The entry names of a listing, lower-cased.
+std::set<std::string, std::less<>> listing_names(std::string_view listing) {
+  std::set<std::string, std::less<>> names;
+  for_each_line(listing, [&](std::string_view line) {
+    auto sp = line.find(' ');
+    if (sp != line.npos) names.insert(lower_ascii(line.substr(sp + 1)));
+  });
+  return names;
+}
+
 std::vector<std::string> listing_folders(std::string_view listing) {
   std::vector<std::string> names;
   for_each_line(listing, [&](std::string_view line) {
@@ -153,6 +166,10 @@ struct Ftp::State {
   std::string replies;  // control replies of the current request
   std::string body;     // listing of the current request
   bool body_overflow = false;
+  // Per folder listed so far (its server path), the lower-cased names it held, plus those this connection
+  // created there since. Only a hint for names that differ from an exact one in case: it may name files that
+  // are gone (such a hint is checked by listing again) but misses only names others created since.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> listed;
 
   ~State() {
     if (curl) curl_easy_cleanup(curl);
@@ -313,13 +330,45 @@ struct Ftp::State {
     return std::move(body);
   }
 
-  Result<bool> exists(std::string_view relative) {
+  // The server path of the folder holding `relative`, and its name there.
+  std::pair<std::string, std::string_view> parent_of(std::string_view relative) const {
     auto slash = relative.rfind('/');
-    std::string parent = slash == relative.npos ? std::string(".") : std::string(relative.substr(0, slash));
-    auto name = slash == relative.npos ? relative : relative.substr(slash + 1);
-    auto listing = mlsd(parent == "." ? folder : server_path(parent));
+    if (slash == relative.npos) return {folder, relative};
+    return {server_path(relative.substr(0, slash)), relative.substr(slash + 1)};
+  }
+
+  Result<bool> exists(std::string_view relative) {
+    auto [parent, name] = parent_of(relative);
+    // The exact name first: MLST on the control connection, no data connection, and answered by the server's
+    // own file system (which folds case where the server does). The asterisk keeps a refusal from failing the
+    // request: libcurl would drop the control connection with it, and the next command would log in again.
+    auto exact = commands({fmt::format("*MLST {}", server_path(relative))});
+    // The request's replies: the log-in's on a new connection, then MLST's, then the change of folder that
+    // libcurl sends after it; none but MLST's can be a 550 in a request that succeeded, and only MLST's
+    // "250-" reply holds a facts line (beginning with a space) before its closing "250 " line.
+    bool open = false, facts = false, missing = false;
+    for_each_line(replies, [&](std::string_view line) {
+      if (line.starts_with("250-")) open = true;
+      else if (line.size() >= 4 && line[3] == ' ' && std::isdigit(static_cast<unsigned char>(line[0]))) open = false;
+      else if (open && line.starts_with(' ')) facts = true;
+      missing = missing || line.starts_with("550");
+    });
+    if (!exact) return std::unexpected(exact.error());  // the connection failed, not the command
+    if (facts) return true;
+    // Not under that spelling: a name that differs only in case still counts, which the parent's listing
+    // answers. Any other refusal (a server without MLST) leaves the answer to the listing alone.
+    auto known = listed.find(parent);
+    if (missing && known != listed.end() && !known->second.contains(lower_ascii(name))) return false;
+    auto listing = mlsd(parent);
     if (!listing) return std::unexpected(listing.error());
+    listed.insert_or_assign(parent, listing_names(*listing));
     return listing_has(*listing, name);
+  }
+
+  // This connection put something at `relative` (or may have): its parent's listing now holds the name.
+  void created(std::string_view relative) {
+    auto [parent, name] = parent_of(relative);
+    if (auto known = listed.find(parent); known != listed.end()) known->second.insert(lower_ascii(name));
   }
 };
 
@@ -416,6 +465,7 @@ Result<void> Ftp::put(std::string_view relative, LocalFile& source) {
     return *got;
   };
   state_->prepare(state_->url_of(state_->server_path(relative)), nullptr);
+  state_->created(relative);  // from here on a partial upload may be left under the name
   curl_easy_setopt(state_->curl, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(state_->curl, CURLOPT_READFUNCTION, read);
   curl_easy_setopt(state_->curl, CURLOPT_READDATA, &up);
@@ -469,6 +519,7 @@ Result<void> Ftp::remove(std::string_view relative) {
 
 Result<void> Ftp::rename(std::string_view from, std::string_view to) {
   std::lock_guard g(control_);
+  state_->created(to);
   return state_->commands({fmt::format("RNFR {}", state_->server_path(from)), fmt::format("RNTO {}", state_->server_path(to))});
 }
 
@@ -481,6 +532,7 @@ Result<std::vector<std::string>> Ftp::folders() {
 
 Result<void> Ftp::make_folder(std::string_view relative) {
   std::lock_guard g(control_);
+  state_->created(relative);
   return state_->commands({fmt::format("MKD {}", state_->server_path(relative))});
 }
 
@@ -490,6 +542,7 @@ Result<void> Ftp::directory(std::string_view relative, bool create) {
     auto there = state_->exists(relative);
     if (!there) return std::unexpected(there.error());
     if (!*there) {
+      state_->created(relative);
       if (auto r = state_->commands({fmt::format("MKD {}", state_->server_path(relative))}); !r) return r;
     }
   }

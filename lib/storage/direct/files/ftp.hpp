@@ -37,7 +37,9 @@ class Ftp {
   Ftp(const Ftp&) = delete;
   ~Ftp();
 
-  // `ftp_exists`: lists the parent (MLSD) and looks for the name, ignoring ASCII case.
+  // `ftp_exists`: whether the name, ignoring ASCII case, is in its parent folder. MLST answers an exact name;
+  // the parent's listing (MLSD, once per folder and connection, and again where it may name a case variant)
+  // answers the rest.
   Result<bool> exists(std::string_view relative);
   Result<void> put(std::string_view relative, LocalFile& source);
   Result<std::optional<ETag>> fetch(std::string_view relative, const Sink& sink);

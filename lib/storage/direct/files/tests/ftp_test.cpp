@@ -40,6 +40,19 @@ TEST_P(FtpBoth, ExistsIgnoresAsciiCaseAndListsTheParent) {
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(*r, c.exists) << c.path;
   }
+  // A name this connection stores after the folder was listed counts in every spelling, as one stored by
+  // someone else (found by its exact name) does.
+  testing::write_text(o.where.local / "source", "z");
+  auto src = LocalFile::open_read(o.where.local / "source");
+  ASSERT_TRUE(src);
+  auto stored = o.files.put("Late.Txt", *src, std::nullopt);
+  ASSERT_TRUE(stored) << stored.error().code();
+  testing::write_text(o.where.local / "Other.txt", "w");
+  for (const char* p : {"late.txt", "LATE.TXT", "Other.txt"}) {
+    auto r = ftp_exists(*ftp, p);
+    ASSERT_TRUE(r) << p;
+    EXPECT_TRUE(*r) << p;
+  }
   auto no_parent = ftp_exists(*ftp, "missing/x");
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().kind, TransferError::Kind::Remote);
