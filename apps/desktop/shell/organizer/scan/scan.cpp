@@ -53,15 +53,25 @@ constexpr const char* kRepeatedDigests =
 bool is_cancel(const Error& e) { return e.is(Error::Kind::Cancelled); }
 
 // Runs job(0) .. job(n-1) on the reader pool (in place when there is none). A job that meets a cancel sets
-// `stop`, and the jobs not yet started do nothing.
-void parallel(std::size_t n, const std::function<void(std::size_t)>& job) {
+// `cancelled`, and the jobs not yet started do nothing.
+void parallel(std::size_t n, std::atomic<bool>& cancelled, const std::function<void(std::size_t)>& job) {
   if (n == 0) return;
+  const std::function<void(std::size_t)> unless_cancelled = [&](std::size_t i) {
+    if (!cancelled.load(std::memory_order_relaxed)) job(i);
+  };
   kw_engine::scan::Readers* pool = kw_engine::scan::Readers::get();
   if (!pool || n == 1) {
-    for (std::size_t i = 0; i < n; ++i) job(i);
+    for (std::size_t i = 0; i < n; ++i) unless_cancelled(i);
     return;
   }
-  pool->run(n, job);
+  pool->run(n, unless_cancelled);
+}
+
+// The control word asks to cancel: sets `cancelled` for the jobs still to come.
+bool cancel_asked(Context& context, std::atomic<bool>& cancelled) {
+  if (context.check()) return false;
+  cancelled = true;
+  return true;
 }
 
 struct Row {
@@ -87,12 +97,8 @@ Result<std::vector<std::optional<Digest>>> fingerprints(const std::vector<Row>& 
                                                          Context& context) {
   std::vector<std::optional<Digest>> out(rows.size());
   std::atomic<bool> cancelled{false};
-  parallel(rows.size(), [&](std::size_t i) {
-    if (cancelled.load(std::memory_order_relaxed)) return;
-    if (auto r = context.check(); !r) {
-      cancelled = true;
-      return;
-    }
+  parallel(rows.size(), cancelled, [&](std::size_t i) {
+    if (cancel_asked(context, cancelled)) return;
     auto d = fingerprint(rows[i].path, rows[i].size, sample, context);
     if (d) {
       out[i] = *d;
@@ -204,12 +210,8 @@ struct Proof {
 Result<std::vector<Proof>> prove(const std::vector<Listed>& rows, Context& context) {
   std::atomic<bool> cancelled{false};
   std::vector<Proof> proofs(rows.size());
-  parallel(rows.size(), [&](std::size_t i) {
-    if (cancelled.load(std::memory_order_relaxed)) return;
-    if (auto r = context.check(); !r) {
-      cancelled = true;
-      return;
-    }
+  parallel(rows.size(), cancelled, [&](std::size_t i) {
+    if (cancel_asked(context, cancelled)) return;
     auto c = CopyInfo::make(rows[i].path, rows[i].id, rows[i].digest);
     if (c) proofs[i].copy = std::move(*c);
     else context.skipped.fetch_add(1);
@@ -227,8 +229,7 @@ Result<std::vector<Proof>> prove(const std::vector<Listed>& rows, Context& conte
       compared.emplace_back(lead, i);
     }
   }
-  parallel(compared.size(), [&](std::size_t k) {
-    if (cancelled.load(std::memory_order_relaxed)) return;
+  parallel(compared.size(), cancelled, [&](std::size_t k) {
     const auto [lead, i] = compared[k];
     auto r = compare(*proofs[lead].copy, *proofs[i].copy, &context);
     if (r) proofs[i].equal = true;
