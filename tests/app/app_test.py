@@ -401,6 +401,29 @@ def walk(d, u, sftp, smb, source, files):
         u.wait("return document.documentElement.dir === 'ltr'")
         assert u.invoke("preferences")["language"] == 2
 
+        # Find duplicates in the source and move the second copy to the Trash: the kept copy stays, the other is
+        # in the user's Trash with its bytes, nothing else moved.
+        with open(os.path.join(source, "photo copy.bin"), "wb") as f:
+            f.write(files["photo.bin"])
+        u.click("[data-page=organizer]")
+        u.click("[data-test=organizer] [data-test=open-settings]")
+        pick_folder(d, lambda: u.click("[data-test=add-folders]"))
+        u.wait("return document.querySelector('[data-test=remove-folder]')")
+        u.type("[data-test=organizer-dialog] [name=minimum]", "1")
+        u.shot("15-organizer-settings.png")
+        u.click("[data-test=start-scan]")
+        u.wait("return document.querySelector('[data-test=fig-groups]')?.textContent === '1'", timeout_ms=120000)
+        u.shot("16-duplicates.png")
+        u.click("[data-test=open-review]")
+        u.click("[data-test=trash]")
+        u.wait("return document.querySelector('[data-test=moved]')", timeout_ms=60000)
+        u.shot("17-moved-to-trash.png")
+        left = [n for n in ("photo.bin", "photo copy.bin") if os.path.exists(os.path.join(source, n))]
+        assert len(left) == 1, left
+        trash = os.path.join(d.env["XDG_DATA_HOME"], "Trash", "files")
+        assert [open(os.path.join(trash, n), "rb").read() == files["photo.bin"] for n in os.listdir(trash)] == [True]
+        u.click("[data-page=overview]")
+
         # Quit (Ctrl+Q) while a run works: the question, "quit when finished", the run ends and so does the
         # process, with the run complete.
         big_files(source, 10, b"two")
@@ -413,7 +436,7 @@ def walk(d, u, sftp, smb, source, files):
         xdotool(d, "key", "--clearmodifiers", "ctrl+q")
         question = new_window(d, before)
         time.sleep(0.5)  # drawn; xdotool cannot wait for GTK
-        u.shot("15-quit-question.png")
+        u.shot("18-quit-question.png")
         x, y, w, h = geometry(d, question)
         xdotool(d, "mousemove", "--sync", str(x + w * 3 // 4), str(y + h - 20))
         xdotool(d, "click", "1")
@@ -440,7 +463,7 @@ def walk(d, u, sftp, smb, source, files):
             time.sleep(0.05)
         assert xdotool(d, "search", "--onlyvisible", "--name", "^Kelpwick$"), "the item did not open the window"
         time.sleep(1)
-        u.shot("16-opened-from-tray.png")
+        u.shot("19-opened-from-tray.png")
 
 
 if __name__ == "__main__":
