@@ -75,7 +75,12 @@ class User:
     def overview(self):
         return self.invoke("overview")
 
-    def shot(self, name):
+    def shot(self, name, page=True):
+        """A picture of the display. The X server shows a frame after the page has drawn it: wait for two
+        animation frames and for the window's drawing to reach the server first."""
+        if page:
+            self.s.run_async("requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 50)));")
+            subprocess.run(["xdotool", "sleep", "0.2"], env=self.d.env, timeout=30)
         return display_shot(self.d, name)
 
 
@@ -253,6 +258,11 @@ def test(binary):
         with open(os.path.join(source, rel), "wb") as f:
             f.write(data)
 
+    out = os.environ.get("KW_GUI_OUT")
+    if out and os.path.isdir(out):  # pictures of an earlier run would pass for this one's
+        for name in os.listdir(out):
+            if name.endswith(".png"):
+                os.remove(os.path.join(out, name))
     bus = os.environ["DBUS_SESSION_BUS_ADDRESS"]
     os.chdir(source)  # the application's working folder: where its folder chooser opens
     env = {"DBUS_SYSTEM_BUS_ADDRESS": bus, "LANG": "C.UTF-8", "GSETTINGS_BACKEND": "keyfile"}
@@ -267,7 +277,7 @@ def test(binary):
         try:
             walk(d, u, sftp, smb, source, files)
         except BaseException:
-            u.shot("failed.png")
+            u.shot("failed.png", page=False)
             raise
 
 
@@ -436,7 +446,7 @@ def walk(d, u, sftp, smb, source, files):
         xdotool(d, "key", "--clearmodifiers", "ctrl+q")
         question = new_window(d, before)
         time.sleep(0.5)  # drawn; xdotool cannot wait for GTK
-        u.shot("18-quit-question.png")
+        u.shot("18-quit-question.png", page=False)
         x, y, w, h = geometry(d, question)
         xdotool(d, "mousemove", "--sync", str(x + w * 3 // 4), str(y + h - 20))
         xdotool(d, "click", "1")
@@ -463,7 +473,7 @@ def walk(d, u, sftp, smb, source, files):
             time.sleep(0.05)
         assert xdotool(d, "search", "--onlyvisible", "--name", "^Kelpwick$"), "the item did not open the window"
         time.sleep(1)
-        u.shot("19-opened-from-tray.png")
+        u.shot("19-opened-from-tray.png", page=False)
 
 
 if __name__ == "__main__":
