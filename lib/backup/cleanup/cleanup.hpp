@@ -3,9 +3,10 @@
 // names it exactly), and the run that confirms deleted files are really gone and then removes the planned
 // versions from the target in announced, manifested batches.
 //
-// Order of durable writes, which is what makes a killed process safe: a removal is announced in `removals` and
-// committed before its file on the target is deleted; a batch's manifest is stored on the target before the
-// transaction that marks its versions removed. The next run resolves what an interruption left (`reconcile`).
+// Order of durable writes, which is what makes a killed process safe: a batch's removals are announced in
+// `removals` and committed (one transaction) before any of their files on the target is deleted; a batch's
+// manifest is stored on the target before the transaction that marks its versions removed. The next run
+// resolves what an interruption left (`reconcile`).
 #include <cstdint>
 #include <optional>
 #include <string>

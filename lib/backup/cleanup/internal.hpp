@@ -24,7 +24,7 @@ namespace testing {
 
 // The two moments at which an interrupted removal needs the next run's reconciliation.
 enum class Point {
-  Announced,  // the removal is committed in `removals`; its file on the target is not yet deleted
+  Announced,  // the removal (with its whole batch) is committed in `removals`; its file is about to be deleted
   Deleted,    // the file is deleted; the batch is not yet committed
 };
 

@@ -1,6 +1,7 @@
 // The cleanup step of a run: confirm, plan, ask for a review where one is due, then remove in announced batches.
 #include <algorithm>
 #include <ctime>
+#include <span>
 #include <utility>
 
 #include "backup/cleanup/internal.hpp"
@@ -127,31 +128,65 @@ Result<std::vector<Planned>> planned_paths(sql::Connection& db) {
   }
 }
 
-// One batch: each removal proved, announced, deleted and counted in turn; then the batch committed.
+// Withdraws the announcements of removals that never reached their deletion, so the next run's reconciliation
+// does not take a file that fails its proof for one removed behind its back.
+Result<void> withdraw(sql::Connection& db, std::span<const Removal> untouched) {
+  if (untouched.empty()) return {};
+  auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
+  if (!tx) return fail(tx.error());
+  for (const Removal& r : untouched)
+    if (auto d = db.run("DELETE FROM removals WHERE path = ?1 AND number = ?2", r.path,
+                        static_cast<std::int64_t>(r.number));
+        !d)
+      return fail(d.error());
+  if (auto c = tx->commit(); !c) return fail(c.error());
+  return {};
+}
+
+// One batch: the current copies its history needs proven, then all of its removals announced in one
+// transaction, then each removal's content proven, its source rechecked, deleted and counted in turn; then the
+// batch committed. One synced commit announces the batch instead of one per removal.
 Result<void> remove_batch(sql::Connection& db, const Task& task, kw_storage::Share& share, Progress& progress,
                           const ProgressHook& hook, std::string_view identity, const std::vector<Removal>& removals) {
   std::optional<std::string> verified;
   for (const Removal& r : removals) {
+    if (!blake3::from_hex(r.digest)) return fail(Error::Kind::Database);
     if (r.archived && verified != r.path) {
       if (auto v = verify_current(task, share, r); !v) return v;
       verified = r.path;
     }
-    auto expected = blake3::from_hex(r.digest);
-    if (!expected) return fail(Error::Kind::Database);
-    auto announce = [&]() -> Result<void> {
-      if (auto c = recheck(db, task, identity, r.path, r.missing); !c) return c;
+  }
+  {
+    auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
+    if (!tx) return fail(tx.error());
+    for (const Removal& r : removals)
       if (auto i = db.run("INSERT INTO removals VALUES (?1, ?2, ?3)", r.path, static_cast<std::int64_t>(r.number),
                           r.requested);
           !i)
         return fail(i.error());
+    if (auto c = tx->commit(); !c) return fail(c.error());
+  }
+  for (std::size_t i = 0; i < removals.size(); ++i) {
+    const Removal& r = removals[i];
+    bool reached = false;  // the deletion itself was sent (or may have been)
+    auto before_delete = [&]() -> Result<void> {
+      if (auto c = recheck(db, task, identity, r.path, r.missing); !c) return c;
+      reached = true;
       stop(testing::Point::Announced, r);
       return {};
     };
-    if (auto d = share.remove_backup(r.location, *expected, announce); !d) return d;
+    if (auto d = share.remove_backup(r.location, *blake3::from_hex(r.digest), before_delete); !d) {
+      const auto untouched = std::span<const Removal>(removals).subspan(reached ? i + 1 : i);
+      if (auto w = withdraw(db, untouched); !w) return w;
+      return d;
+    }
     stop(testing::Point::Deleted, r);
     ++progress.done;
     if (hook)
-      if (auto h = hook(progress); !h) return h;
+      if (auto h = hook(progress); !h) {
+        if (auto w = withdraw(db, std::span<const Removal>(removals).subspan(i + 1)); !w) return w;
+        return h;
+      }
   }
   return commit(db, task, removals, progress, share);
 }

@@ -60,9 +60,9 @@ TEST_P(Crash, TheNextRunResolvesEveryInterruptedRemovalExactlyOnce) {
   fs::remove_all(h.source / "k");
   backup(h);
 
-  // Killed after the third announcement, before its deletion: two files gone, the third still there.
+  // Killed before the third deletion: the whole batch announced, two files gone, the third still there.
   ASSERT_TRUE(killed_at(Point::Announced, 3));
-  EXPECT_EQ(h.count("SELECT count(*) FROM removals"), 3);
+  EXPECT_EQ(h.count("SELECT count(*) FROM removals"), 10);
   EXPECT_FALSE(fs::exists(h.current("k/001")));
   EXPECT_TRUE(fs::exists(h.current("k/002")));
   EXPECT_EQ(h.count("SELECT count(*) FROM versions WHERE removed_at IS NOT NULL"), 0);
@@ -83,7 +83,7 @@ TEST_P(Crash, TheNextRunResolvesEveryInterruptedRemovalExactlyOnce) {
   // Killed after the second deletion of the next run, before its batch was committed: the run after it
   // resolves both in the pipeline, then its cleanup removes the rest.
   ASSERT_TRUE(killed_at(Point::Deleted, 2));
-  EXPECT_EQ(h.count("SELECT count(*) FROM removals"), 2);
+  EXPECT_EQ(h.count("SELECT count(*) FROM removals"), 8);
   EXPECT_FALSE(fs::exists(h.current("k/003")));
   EXPECT_TRUE(fs::exists(h.current("k/004")));
   backup(h);
