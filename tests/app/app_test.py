@@ -411,6 +411,28 @@ def walk(d, u, sftp, smb, source, files):
         u.wait("return document.documentElement.dir === 'ltr'")
         assert u.invoke("preferences")["language"] == 2
 
+        # Smart storage: a file not touched for ten days is released to a placeholder; the local file goes to
+        # the Trash and the placeholder under the mount reads back exactly its content.
+        old = time.time() - 10 * 86400
+        os.utime(os.path.join(source, "report.txt"), (old, old))
+        backup(u, task, "15-backup-before-release.png")
+        policy = {"basis": "modified", "days": 7, "automatic": False, "protection": 7, "free_gb": 0, "mirror": None}
+        preview = u.invoke("smart_preview", {"id": task["id"], "days": 7, "basis": "modified", "offset": 0,
+                                             "kept": False})
+        u.invoke("smart_save", {"id": task["id"], "policy": policy, "token": preview["token"]})
+        preview = u.invoke("smart_preview", {"id": task["id"], "days": 7, "basis": "modified", "offset": 0,
+                                             "kept": False})
+        assert [f["path"] for f in preview["files"]] == ["report.txt"], preview
+        failures = u.invoke("smart_release", {"id": task["id"], "offset": 0, "token": preview["token"],
+                                              "selected": ["report.txt"]})
+        assert failures == [], failures
+        places = os.path.join(d.data_folder, "provider", "places")
+        (place,) = os.listdir(places)
+        with open(os.path.join(places, place, "report.txt"), "rb") as f:
+            assert f.read() == b"second report, longer\n"
+        assert not os.path.exists(os.path.join(source, "report.txt"))
+        u.shot("16-released.png")
+
         # Find duplicates in the source and move the second copy to the Trash: the kept copy stays, the other is
         # in the user's Trash with its bytes, nothing else moved.
         with open(os.path.join(source, "photo copy.bin"), "wb") as f:
@@ -420,18 +442,19 @@ def walk(d, u, sftp, smb, source, files):
         pick_folder(d, lambda: u.click("[data-test=add-folders]"))
         u.wait("return document.querySelector('[data-test=remove-folder]')")
         u.type("[data-test=organizer-dialog] [name=minimum]", "1")
-        u.shot("15-organizer-settings.png")
+        u.shot("17-organizer-settings.png")
         u.click("[data-test=start-scan]")
         u.wait("return document.querySelector('[data-test=fig-groups]')?.textContent === '1'", timeout_ms=120000)
-        u.shot("16-duplicates.png")
+        u.shot("18-duplicates.png")
         u.click("[data-test=open-review]")
         u.click("[data-test=trash]")
         u.wait("return document.querySelector('[data-test=moved]')", timeout_ms=60000)
-        u.shot("17-moved-to-trash.png")
+        u.shot("19-moved-to-trash.png")
         left = [n for n in ("photo.bin", "photo copy.bin") if os.path.exists(os.path.join(source, n))]
         assert len(left) == 1, left
         trash = os.path.join(d.env["XDG_DATA_HOME"], "Trash", "files")
-        assert [open(os.path.join(trash, n), "rb").read() == files["photo.bin"] for n in os.listdir(trash)] == [True]
+        moved = [n for n in os.listdir(trash) if open(os.path.join(trash, n), "rb").read() == files["photo.bin"]]
+        assert len(moved) == 1 and len(os.listdir(trash)) == 2, os.listdir(trash)  # with the released report
         u.click("[data-page=overview]")
 
         # Quit (Ctrl+Q) while a run works: the question, "quit when finished", the run ends and so does the
@@ -446,7 +469,7 @@ def walk(d, u, sftp, smb, source, files):
         xdotool(d, "key", "--clearmodifiers", "ctrl+q")
         question = new_window(d, before)
         time.sleep(0.5)  # drawn; xdotool cannot wait for GTK
-        u.shot("18-quit-question.png", page=False)
+        u.shot("20-quit-question.png", page=False)
         x, y, w, h = geometry(d, question)
         xdotool(d, "mousemove", "--sync", str(x + w * 3 // 4), str(y + h - 20))
         xdotool(d, "click", "1")
@@ -473,7 +496,7 @@ def walk(d, u, sftp, smb, source, files):
             time.sleep(0.05)
         assert xdotool(d, "search", "--onlyvisible", "--name", "^Kelpwick$"), "the item did not open the window"
         time.sleep(1)
-        u.shot("19-opened-from-tray.png", page=False)
+        u.shot("21-opened-from-tray.png", page=False)
 
 
 if __name__ == "__main__":
