@@ -150,7 +150,9 @@ TEST(SaveIssues, RunsWithTheSameIssuesShareOneList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(db->exec("DELETE FROM skipped"));
-    if (*c.skipped) ASSERT_TRUE(db->exec(std::string("INSERT INTO skipped VALUES ") + c.skipped));
+    if (*c.skipped) {
+      ASSERT_TRUE(db->exec(std::string("INSERT INTO skipped VALUES ") + c.skipped));
+    }
     auto r = kw_backup::save_issues(*db, c.run);
     ASSERT_TRUE(r) << r.error().code();
     EXPECT_EQ(r->report, c.report);
