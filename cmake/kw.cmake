@@ -48,7 +48,7 @@ string(SHA256 kw_tree_hash "${PROJECT_BINARY_DIR}")
 string(SUBSTRING "${kw_tree_hash}" 0 12 kw_tree_hash)
 set(KW_TEST_ROOT "/tmp/kw-tests-${kw_tree_hash}" CACHE PATH "Root of peer state and test scratch folders")
 set(KW_PEER_DIR "${KW_TEST_ROOT}/peers")
-set(KW_TEST_ENV "KW_PEER_DIR=${KW_PEER_DIR};KW_SCRATCH_DIR=${KW_TEST_ROOT}/scratch;KW_SOURCE_DIR=${PROJECT_SOURCE_DIR};KW_BUILD_DIR=${PROJECT_BINARY_DIR}")
+set(KW_TEST_ENV "KW_PEER_DIR=${KW_PEER_DIR};KW_SCRATCH_DIR=${KW_TEST_ROOT}/scratch;KW_SOURCE_DIR=${PROJECT_SOURCE_DIR};KW_BUILD_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0")
 
 # kw_test(NAME <exe> LABEL unit|peer|gui SOURCES ... [DEPS ...] [PEERS name ...] [TIMEOUT s])
 # One GoogleTest executable; every test case becomes a CTest test, discovered when ctest runs.
