@@ -89,7 +89,9 @@ TEST(Recovery, ResetOfAnIntentOperationCutOffQueuesItAgain) {
 
     for (int run = 0; run < 2; ++run) ASSERT_EQ(h.run().code(), "ok") << "run " << run;
     EXPECT_EQ(stored(h, path), content);
-    if (c.replaces) EXPECT_EQ(version(h, path, 1), "one");
+    if (c.replaces) {
+      EXPECT_EQ(version(h, path, 1), "one");
+    }
     EXPECT_EQ(h.count("SELECT count(*) FROM pending"), 0);
     EXPECT_EQ(skips(h), "");
     EXPECT_FALSE(stages_left(h));
@@ -203,7 +205,9 @@ TEST(Recovery, FailureOfOnePathSkipsItAndTheRunGoesOn) {
       EXPECT_EQ(version(h, "g.txt", 1), "g");
       EXPECT_EQ(stored(h, "z.txt"), "z");
       EXPECT_EQ(stored(h, "f.txt"), t.kept);
-      if (path == "h.txt") EXPECT_EQ(stored(h, "h.txt"), "placed by hand");
+      if (path == "h.txt") {
+        EXPECT_EQ(stored(h, "h.txt"), "placed by hand");
+      }
       EXPECT_EQ(h.count("SELECT count(*) FROM pending"), 0);
       // Still to do: the next run tries the path again.
       EXPECT_EQ(h.db.scalar("SELECT dirty FROM entries WHERE path = ?1", path).value_or(std::nullopt), 1);
