@@ -41,9 +41,7 @@ fs::path home_root;
 // Released files go to the Trash of a private home.
 struct Home : ::testing::Environment {
   void SetUp() override {
-    home_root = fs::canonical(kw_test_support::scratch("placeholder-home"));
-    ::setenv("HOME", home_root.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_root / "share").c_str(), 1);
+    home_root = kw_test_support::private_home("placeholder-home");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 };

@@ -38,9 +38,7 @@ fs::path home_root;
 
 struct Home : ::testing::Environment {
   void SetUp() override {
-    home_root = fs::canonical(kw_test_support::scratch("smart-home"));
-    ::setenv("HOME", home_root.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_root / "share").c_str(), 1);
+    home_root = kw_test_support::private_home("smart-home");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 };

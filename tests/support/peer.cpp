@@ -73,4 +73,12 @@ std::filesystem::path scratch(const std::string& tag) {
   return dir;
 }
 
+std::filesystem::path private_home(const std::string& tag) {
+  auto home = std::filesystem::canonical(scratch(tag));
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
+  std::filesystem::create_directories(home / "share");
+  return home;
+}
+
 }  // namespace kw_test_support

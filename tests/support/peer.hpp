@@ -17,4 +17,8 @@ std::string peer_value(const std::string& name, const std::string& key);
 // unprivileged children and servers reach it), removed by the next run that asks for it.
 std::filesystem::path scratch(const std::string& tag);
 
+// A scratch folder made this process's HOME, with XDG_DATA_HOME below it, so the Trash and every data folder the
+// code under test reaches are the test's own.
+std::filesystem::path private_home(const std::string& tag);
+
 }  // namespace kw_test_support

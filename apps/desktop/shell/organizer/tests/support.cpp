@@ -23,14 +23,6 @@ std::string bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-std::filesystem::path private_home(const std::string& tag) {
-  auto home = std::filesystem::canonical(kw_test_support::scratch(tag));
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
-  std::filesystem::create_directories(home / "share");
-  return home;
-}
-
 std::string call(kw_shell::dispatch::Dispatcher& dispatcher, const std::string& name, kw_base::json::Value args,
                  std::shared_ptr<kw_shell::dispatch::Channel> channel) {
   auto answer = std::make_shared<Answer>();

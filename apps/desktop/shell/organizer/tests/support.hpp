@@ -8,6 +8,7 @@
 
 #include "apps/desktop/shell/dispatch/dispatch.hpp"
 #include "apps/desktop/shell/organizer/scan/scan.hpp"
+#include "tests/support/peer.hpp"
 
 namespace organizer_test {
 
@@ -34,9 +35,8 @@ struct Recorder {
                                    }};
 };
 
-// HOME and XDG_DATA_HOME in a scratch folder of the process (GIO reads them once per process, so this runs
-// before any test touches the Trash); the folder.
-std::filesystem::path private_home(const std::string& tag);
+// GIO reads HOME and XDG_DATA_HOME once per process: make the private home before any test touches the Trash.
+using kw_test_support::private_home;
 
 // A command's answer: the result's JSON, or "error " and the rejection's JSON.
 struct Answer : kw_shell::dispatch::Answer {
