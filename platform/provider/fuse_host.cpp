@@ -91,7 +91,9 @@ FuseHost::FuseHost(fs::path data_folder, std::optional<fs::path> socket, fs::pat
     : registry_(data_folder), data_(std::move(data_folder)), socket_(std::move(socket)),
       executable_(std::move(executable)) {}
 
-FuseHost::~FuseHost() {
+FuseHost::~FuseHost() { close(); }
+
+void FuseHost::close() {
   std::map<std::string, std::shared_ptr<Mount>, std::less<>> all;
   {
     std::lock_guard lock(mutex_);
@@ -225,8 +227,16 @@ Registered FuseHost::register_domain(const Domain& domain, Clock::time_point dea
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    // Its own process group: a signal meant for this application's group (a terminal's Ctrl+C, a session
+    // manager, a test harness) must not kill it before it unmounts. It follows this process through the
+    // control connection instead, which ends with this process however it ends.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return Registered::No;
     theirs.reset();

@@ -23,8 +23,9 @@ class FuseHost : public ProviderHost {
   // `socket`: the provider socket this process serves (none: unavailable); `executable`: kelpwick-provider.
   FuseHost(std::filesystem::path data_folder, std::optional<std::filesystem::path> socket,
            std::filesystem::path executable);
-  // Unmounts every domain this host mounted.
+  // Both unmount every domain this host mounted.
   ~FuseHost() override;
+  void close() override;
 
   // /dev/fuse can be opened for reading and writing, and this user may mount (root, or fusermount3 on PATH).
   static bool fuse_available();

@@ -73,6 +73,10 @@ class ProviderHost {
   // in the file manager, the file with its application), and a failure to open gives Failed.
   virtual Resolved resolve(std::string_view domain_id, std::uint64_t item, std::string_view path,
                            std::uint64_t size, bool open, Clock::time_point deadline) = 0;
+
+  // The application quits: ends what this host presents for every domain (a mount, its process), waiting no
+  // longer than kRemoveLimit for each; the registrations stay for the next start.
+  virtual void close() {}
 };
 
 // The pause between attempts; tests pass one that only counts.

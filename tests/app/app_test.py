@@ -258,13 +258,19 @@ def test(binary):
         with open(os.path.join(source, rel), "wb") as f:
             f.write(data)
 
+    in_window(binary, source, lambda d, u: walk(d, u, sftp, smb, source, files))
+
+
+def in_window(binary, folder, walk):
+    """Runs `walk(desktop, user)` in the application's first window, with the desktop's services, the folder
+    chooser opening in `folder` (the application's working folder) and a picture of the screen on a failure."""
     out = os.environ.get("KW_GUI_OUT")
     if out and os.path.isdir(out):  # pictures of an earlier run would pass for this one's
         for name in os.listdir(out):
             if name.endswith(".png"):
                 os.remove(os.path.join(out, name))
     bus = os.environ["DBUS_SESSION_BUS_ADDRESS"]
-    os.chdir(source)  # the application's working folder: where its folder chooser opens
+    os.chdir(folder)
     env = {"DBUS_SYSTEM_BUS_ADDRESS": bus, "LANG": "C.UTF-8", "GSETTINGS_BACKEND": "keyfile"}
     with Desktop(binary, env=env) as d:
         keyfile = os.path.join(d.env["XDG_CONFIG_HOME"], "glib-2.0", "settings", "keyfile")
@@ -272,10 +278,9 @@ def test(binary):
         with open(keyfile, "w") as f:
             f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
         desktop_services.start(d)
-        s = d.session()
-        u = User(d, s)
+        u = User(d, d.session())
         try:
-            walk(d, u, sftp, smb, source, files)
+            walk(d, u)
         except BaseException:
             u.shot("failed.png", page=False)
             raise

@@ -10,11 +10,14 @@ toolkit starts goes away with the session. A test looks like:
         v = s.run_async("kelpwick.invoke('overview').then(done, e => done({error: e}))")
         s.screenshot('overview.png')      # written to the test's output folder: look at it
 
-Every process is started in its own process group and stopped by that group, never by name.
+Every process is started in its own process group and stopped by that group, never by name. A file system
+still mounted in the private folders once they have all ended (a placeholder mount left behind) is detached and
+fails the test.
 """
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -180,7 +183,7 @@ class Desktop:
         self.sessions.append(s)
         return s
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, value, trace):
         for s in self.sessions:
             s.close()
         for p in reversed(self.procs):
@@ -195,8 +198,38 @@ class Desktop:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
         self.driver_log.close()
+        left = self._unmount_left()
         shutil.rmtree(self.root, ignore_errors=True)
+        if left and kind is None:
+            raise AssertionError(f"still mounted after the application ended: {left}")
         return False
+
+    def _unmount_left(self):
+        """The file systems still mounted in the private folders once every process has ended (a placeholder
+        mount whose provider did not unmount it): detached so that nothing is left behind, and returned."""
+        for _ in range(100):  # a provider unmounts a moment after its application ended
+            left = mounts_under(self.root)
+            if not left:
+                return []
+            time.sleep(0.1)
+        for point in left:
+            subprocess.run(["fusermount3", "-u", "-z", "--", point], stderr=subprocess.DEVNULL)
+        return left
+
+
+def mounts_under(root, kind=""):
+    """Mount points at or below `root` (of file system types starting with `kind`), from this process's mount
+    table."""
+    root = os.path.realpath(root)
+    found = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
+            inside = point == root or point.startswith(root + "/")
+            if inside and fields[fields.index("-") + 1].startswith(kind):
+                found.append(point)
+    return found
 
 
 def main(test):

@@ -1,11 +1,12 @@
 // kelpwick-provider: one task's placeholders as a read-only file system. Started by the application's host
 // with the provider socket, the task id, the mount point, a scratch folder for fetched content and a control
 // connection: it writes 'r' once mounted; 's' asks it to pull the change feed (answered 'k'); 'q' or the end of
-// the connection (the application is gone) unmounts and ends it. Inode = item id + 1, so the root (item 0) is
+// the connection (the application is gone) unmounts and ends it, as SIGTERM, SIGINT and SIGHUP do. Inode = item id + 1, so the root (item 0) is
 // the file system's root inode.
 #define FUSE_USE_VERSION 314
 #include <fuse3/fuse_lowlevel.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -257,6 +258,20 @@ void signal_changes() {
   }
 }
 
+// Leaves the mount behind no more: ends the loop and detaches the mount, so nothing is left "not connected".
+void finish() {
+  fuse_session_exit(g.session);
+  unmount();
+}
+
+// A signal ends the provider the way the application's 'q' does.
+void await_signal(sigset_t set) {
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  finish();
+}
+
 void control(int fd) {
   for (;;) {
     char c = 0;
@@ -269,8 +284,7 @@ void control(int fd) {
       if (::send(fd, &k, 1, MSG_NOSIGNAL) != 1) break;
     }
   }
-  fuse_session_exit(g.session);
-  unmount();
+  finish();
 }
 
 int usage() {
@@ -284,6 +298,11 @@ int main(int argc, char** argv) {
   if (argc != 6) return usage();
   const int control_fd = std::atoi(argv[5]);
   if (control_fd < 3) return usage();
+  // Blocked in every thread from here on (they inherit it); one thread takes them and unmounts.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   g.tree = std::make_unique<Tree>(argv[1], argv[2], argv[4]);
   g.mount = argv[3];
   if (!g.tree->start()) return 1;
@@ -317,6 +336,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread(control, control_fd).detach();
+  std::thread(await_signal, ending).detach();
   fuse_loop_config* cfg = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(cfg, 16);
   int rc = fuse_session_loop_mt(g.session, cfg);

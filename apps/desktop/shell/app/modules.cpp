@@ -10,6 +10,7 @@
 #include "apps/desktop/shell/execute/reads.hpp"
 #include "apps/desktop/shell/organizer/commands.hpp"
 #include "apps/desktop/shell/smart/commands.hpp"
+#include "apps/desktop/shell/smart/provider.hpp"
 #include "apps/desktop/shell/smart/setup.hpp"
 
 namespace kw_shell::modules {
@@ -40,6 +41,8 @@ std::expected<void, std::string> setup(App& app, const std::filesystem::path& da
   smart::setup(app, data_folder);
   return background::setup(app, data_folder);
 }
+
+void quit(App& app) { smart::close_host(app); }
 
 void second_launch(App& app, const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--login") != args.end()) return;  // a start by the login item

@@ -19,6 +19,8 @@ void register_commands(dispatch::Table& table);
 void install_event_handler(App& app);
 // After the data folder exists: smart folders, then the agent, which creates the window.
 std::expected<void, std::string> setup(App& app, const std::filesystem::path& data_folder);
+// The event loop has ended: what must not outlive the process (the placeholder mounts) ends now.
+void quit(App& app);
 // A later launch handed its arguments over (listener thread).
 void second_launch(App& app, const std::vector<std::string>& args);
 

@@ -101,6 +101,7 @@ int start(int argc, char** argv, const std::function<void(dispatch::Table&)>& mo
   });
 
   const int status = shell->run();
+  modules::quit(*app);
   // Workers may still hold a run or a scan: end the process without waiting for them or unwinding state they
   // use. Every write they make is transactional or goes through a temporary file.
   std::fflush(stdout);

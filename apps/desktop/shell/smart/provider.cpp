@@ -39,6 +39,10 @@ std::shared_ptr<pv::ProviderHost> host_of(kw_shell::App& app) {
   return p ? p->host : nullptr;
 }
 
+void close_host(kw_shell::App& app) {
+  if (auto host = host_of(app)) host->close();
+}
+
 bool ready() { return pv::serving().load(std::memory_order_acquire); }
 
 kw_backup::Result<kw_backup::Task> task(kw_backup::Workspace& ws, std::string_view id) {

@@ -23,6 +23,8 @@ struct Provider {
 };
 void install_host(kw_shell::App& app, std::shared_ptr<kw_platform::provider::ProviderHost> host);
 std::shared_ptr<kw_platform::provider::ProviderHost> host_of(kw_shell::App& app);
+// At quit: the host ends every domain's presentation (no placeholder mount outlives the application).
+void close_host(kw_shell::App& app);
 // Target passwords for smart operations: the keyring unless set-up installed another loader (tests).
 void install_credentials(kw_shell::App& app, kw_backup::CredentialLoader loader);
 kw_backup::CredentialLoader credentials_of(kw_shell::App& app);
