@@ -82,7 +82,7 @@ TEST_P(Conformance, InvalidPathsSendNothing) {
     EXPECT_EQ(code(share.archive(bad, stage + ".old", target->version(), d)), "invalid");
     EXPECT_EQ(code(share.archive(current, stage + ".old", bad, d)), "invalid");
     EXPECT_EQ(code(share.permissions(bad, d, 0644)), "invalid");
-    EXPECT_EQ(code(share.remove_backup(bad, d, step)), "invalid");
+    EXPECT_EQ(code(kw_backup::cleanup::remove_version(share, bad, d, step)), "invalid");
   }
   // Paths outside the places an operation may touch.
   const std::string manifest = ".kelpwick/" + std::string(32, 'a') + "/manifests/1";
@@ -92,7 +92,7 @@ TEST_P(Conformance, InvalidPathsSendNothing) {
   for (const auto& outside : {stage, manifest}) {
     EXPECT_EQ(code(share.verify_download(outside, 1, d)), "invalid") << outside;
     EXPECT_EQ(code(share.download(outside, *w, 1, d)), "invalid") << outside;
-    EXPECT_EQ(code(share.remove_backup(outside, d, step)), "invalid") << outside;
+    EXPECT_EQ(code(kw_backup::cleanup::remove_version(share, outside, d, step)), "invalid") << outside;
   }
   EXPECT_FALSE(announced);
   if (!row().probes) {
@@ -304,7 +304,7 @@ TEST_P(Conformance, RemovalProvesTheContentFirst) {
   };
 
   if (!row().removes) {
-    EXPECT_EQ(code(share.remove_backup(version, d1, step)), "unsupported");
+    EXPECT_EQ(code(kw_backup::cleanup::remove_version(share, version, d1, step)), "unsupported");
     EXPECT_EQ(announced, 0);
     EXPECT_EQ(target->get(version), v1);
     return;
@@ -312,7 +312,7 @@ TEST_P(Conformance, RemovalProvesTheContentFirst) {
   // Altered on the target: not deleted. Only the device server proves after the announcement (it proves on
   // its side, in the same request as the deletion).
   target->put(version, "a stored versioN");
-  EXPECT_EQ(code(share.remove_backup(version, d1, step)), "conflict");
+  EXPECT_EQ(code(kw_backup::cleanup::remove_version(share, version, d1, step)), "conflict");
   EXPECT_EQ(announced, row().server_proves ? 1 : 0);
   EXPECT_TRUE(target->get(version));
   target->put(version, v1);
@@ -320,14 +320,15 @@ TEST_P(Conformance, RemovalProvesTheContentFirst) {
 
   // The caller's failure is returned unchanged and nothing is deleted.
   auto refuse = []() -> kw_backup::Result<void> { return kw_backup::fail(kw_backup::Error::Kind::Busy); };
-  EXPECT_EQ(code(share.remove_backup(version, d1, refuse)), "busy");
+  EXPECT_EQ(code(kw_backup::cleanup::remove_version(share, version, d1, refuse)), "busy");
   EXPECT_EQ(target->get(version), v1);
 
-  EXPECT_EQ(code(share.remove_backup(version, d1, step)), "ok");
+  EXPECT_EQ(code(kw_backup::cleanup::remove_version(share, version, d1, step)), "ok");
   EXPECT_EQ(announced, 1);
   EXPECT_TRUE(present_when_announced);
   EXPECT_FALSE(target->get(version));
-  EXPECT_EQ(code(share.remove_backup(version, d1, step)), row().server_proves ? "ok" : "conflict");  // gone
+  EXPECT_EQ(code(kw_backup::cleanup::remove_version(share, version, d1, step)),
+            row().server_proves ? "ok" : "conflict");  // gone
 
   if (row().peer == Peer::Smb) return;  // SMB keeps the file open from the proof to the deletion
   // Replaced between the proof and the deletion: the conditional delete refuses, the replacement survives.
@@ -336,7 +337,7 @@ TEST_P(Conformance, RemovalProvesTheContentFirst) {
     target->put(current, v2);
     return {};
   };
-  EXPECT_EQ(code(share.remove_backup(current, d1, replace)), "conflict");
+  EXPECT_EQ(code(kw_backup::cleanup::remove_version(share, current, d1, replace)), "conflict");
   EXPECT_EQ(target->get(current), v2);
 }
 

@@ -129,7 +129,7 @@ TEST(SmbRemoval, AFileTruncatedWhileItIsProvenIsKept) {
     }
   };
   int announced = 0;
-  auto r = share.remove_backup(version, digest_of(content), [&]() -> kw_backup::Result<void> {
+  auto r = kw_backup::cleanup::remove_version(share, version, digest_of(content), [&]() -> kw_backup::Result<void> {
     ++announced;
     return {};
   });

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/cleanup/remove.hpp"
 #include "backup/records/records.hpp"
 #include "storage/share/share.hpp"
 
@@ -34,7 +35,7 @@ struct Row {
   bool probes = false;
   std::vector<std::string> steps;
   bool removals = false;
-  // Share::remove_backup exists there (SFTP and FTP cannot make a deletion depend on the content).
+  // Removing a stored version exists there (SFTP and FTP cannot make a deletion depend on the content).
   bool removes = false;
   // Only the device server records permission bits.
   bool keeps_permissions = false;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backup/cleanup/internal.hpp"
+#include "backup/cleanup/remove.hpp"
 #include "backup/pipeline/layout.hpp"
 #include "backup/pipeline/manifest.hpp"
 #include "storage/share/share.hpp"
@@ -175,7 +176,7 @@ Result<void> remove_batch(sql::Connection& db, const Task& task, kw_storage::Sha
       stop(testing::Point::Announced, r);
       return {};
     };
-    if (auto d = share.remove_backup(r.location, *blake3::from_hex(r.digest), before_delete); !d) {
+    if (auto d = remove_version(share, r.location, *blake3::from_hex(r.digest), before_delete); !d) {
       const auto untouched = std::span<const Removal>(removals).subspan(reached ? i + 1 : i);
       if (auto w = withdraw(db, untouched); !w) return w;
       return d;

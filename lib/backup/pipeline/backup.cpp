@@ -9,7 +9,6 @@
 #include "backup/pipeline/publish.hpp"
 #include "backup/pipeline/resume.hpp"
 #include "engine/scan/digest.hpp"
-#include "storage/server/server.hpp"
 
 namespace kw_backup::pipeline {
 
@@ -26,14 +25,14 @@ constexpr const char* kSourceMatches = R"(SELECT EXISTS(SELECT 1 FROM entries JO
 constexpr const char* kUnchanged = R"(SELECT path, digest FROM entries WHERE dirty = 1 AND seen = 1
   AND NOT EXISTS (SELECT 1 FROM pending WHERE pending.path = entries.path) ORDER BY path)";
 
-Result<bool> ask(sql::Connection& db, std::string_view query, std::string_view operation) {
+Result<bool> query_flag(sql::Connection& db, std::string_view query, std::string_view operation) {
   auto v = db.scalar(query, operation);
   if (!v) return fail(v.error());
   return v->value_or(0) != 0;
 }
 
 // A failure that skips the file: it changed, or reading it failed.
-bool local(const Error& e) {
+bool skips_file(const Error& e) {
   auto* s = std::get_if<kw_engine::ScanError>(&e.detail());
   return e.is(Error::Kind::Changed) || (e.is(Error::Kind::Scan) && s && s->kind == kw_engine::ScanError::Kind::Io);
 }
@@ -60,7 +59,7 @@ Result<bool> belongs_to_path(Share& share, const Task& task, const Error& e) {
 // reset and queued again) and the path is skipped for this run under the failure's code. Returns whether the
 // operation ended published instead.
 Result<bool> give_up(sql::Connection& db, const Task& task, Share& share, const Entry& e, const Error& failure) {
-  auto intent = ask(db, "SELECT state = 'intent' FROM pending WHERE operation = ?1", e.operation);
+  auto intent = query_flag(db, "SELECT state = 'intent' FROM pending WHERE operation = ?1", e.operation);
   if (!intent) return fail(intent.error());
   if (*intent && e.digest) {
     auto moved = settle(db, share, task, e);
@@ -73,13 +72,14 @@ Result<bool> give_up(sql::Connection& db, const Task& task, Share& share, const 
   return false;
 }
 
-// Entries the device server receives in the batched pre-pass (and whose stage that pass already wrote).
+// Entries a target that stages in batches receives in the batched pre-pass (and whose stage that pass already
+// wrote).
 bool small_changed(const Share& share, const Entry& e) {
-  return share.kind() == Share::Kind::Server && e.digest && e.content_changed() && e.size <= kSmallFile;
+  return share.capabilities().batched_stage && e.digest && e.content_changed() && e.size <= kSmallFile;
 }
 
-// A device server keeps the stage of an operation that the resume queued again; when the rebuild of the queue is
-// about to drop such a row (its file changed since), nothing else would ever remove that stage.
+// A target that resumes stages keeps the stage of an operation that the resume queued again; when the rebuild of
+// the queue is about to drop such a row (its file changed since), nothing else would ever remove that stage.
 constexpr const char* kDropped = R"(SELECT operation FROM pending WHERE NOT EXISTS (
   SELECT 1 FROM entries WHERE entries.path = pending.path AND seen = 1
   AND entries.digest IS pending.digest AND entries.mode IS pending.mode))";
@@ -97,7 +97,7 @@ Result<void> discard_dropped_stages(sql::Connection& db, const Task& task, Share
     }
   }
   for (const auto& operation : dropped) {
-    if (auto r = share.discard_stage(stage(task.id, operation)); !r) return fail(r.error());
+    if (auto r = share.discard_stage(stage_path(task.id, operation)); !r) return fail(r.error());
   }
   return {};
 }
@@ -158,7 +158,7 @@ Result<void> check_unchanged(sql::Connection& db, const Task& task, Share& share
   return {};
 }
 
-// The device server's pre-pass: small changed files are read whole and staged with two batched requests.
+// The pre-pass of a target that stages in batches: small changed files are read whole and staged together.
 // Returns the entries left for one-by-one publishing.
 Result<std::vector<Entry>> stage_small(sql::Connection& db, const Task& task, Share& share, Reporter& reporter,
                                        std::vector<Entry> rows) {
@@ -174,7 +174,7 @@ Result<std::vector<Entry>> stage_small(sql::Connection& db, const Task& task, Sh
     auto content = read_small(db, task, e);
     if (!content) {
       // A stage kept from an interrupted run would otherwise stay on the server for good.
-      if (local(content.error())) {
+      if (skips_file(content.error())) {
         if (auto r = reset_stage(db, share, task, e.operation); !r) return fail(r.error());
       }
       if (auto r = skip_local(db, e, content.error()); !r) return fail(r.error());
@@ -182,16 +182,14 @@ Result<std::vector<Entry>> stage_small(sql::Connection& db, const Task& task, Sh
       continue;
     }
     if (auto r = phase(db, e.operation, kStaging); !r) return fail(r.error());
-    paths.push_back(stage(task.id, e.operation));
+    paths.push_back(stage_path(task.id, e.operation));
     contents.push_back(std::move(*content));
     left.push_back(std::move(e));
   }
   if (contents.empty()) return left;
-  std::vector<kw_storage::server::Server::Item> items;
+  std::vector<kw_storage::StageItem> items;
   for (std::size_t i = 0; i < contents.size(); ++i) items.push_back({paths[i], contents[i]});
-  auto* server = share.server();
-  if (!server) return fail(TransferError::invalid());
-  if (auto r = server->batch(items); !r) return fail(r.error());
+  if (auto r = share.stage_batch(items); !r) return fail(r.error());
   return left;
 }
 
@@ -203,18 +201,20 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
   if (rows->empty()) return fail(Error::Kind::Database);
   Progress& p = reporter.progress();
   std::vector<Entry> left = std::move(*rows);
-  if (share.kind() == Share::Kind::Server) {
+  const kw_storage::Capabilities can = share.capabilities();
+  if (can.batched_stage) {
     auto rest = stage_small(db, task, share, reporter, std::move(left));
     if (!rest) return fail(rest.error());
     left = std::move(*rest);
   }
   for (const auto& e : left) {
     if (folder_skipped) {
-      auto inside = ask(db, "SELECT seen = 2 FROM entries JOIN pending USING(path) WHERE operation = ?1", e.operation);
+      auto inside =
+          query_flag(db, "SELECT seen = 2 FROM entries JOIN pending USING(path) WHERE operation = ?1", e.operation);
       if (!inside) return fail(inside.error());
       if (*inside) {
-        // On a device server any queued row may hold a stage: the batch's, or one kept from an interrupted run.
-        if (share.kind() == Share::Kind::Server) {
+        // Where stages are resumed any queued row may hold one: the batch's, or one kept from an interrupted run.
+        if (can.ranged_resume) {
           if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
         }
         if (auto r = db.run("DELETE FROM pending WHERE operation = ?1", e.operation); !r) return fail(r.error());
@@ -226,7 +226,7 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
     auto published = publish(db, task, share, e, reporter, small_changed(share, e));
     p.file_bytes = 0;
     p.file_size = 0;
-    if (!published && !local(published.error())) {
+    if (!published && !skips_file(published.error())) {
       auto own = belongs_to_path(share, task, published.error());
       if (!own) return fail(own.error());
       if (*own) {
@@ -239,14 +239,14 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
     }
     if (!published) {
       const Error& failure = published.error();
-      const bool server = share.kind() == Share::Kind::Server;
-      auto staging = ask(db, "SELECT state = 'staging' FROM pending WHERE operation = ?1", e.operation);
+      const bool resumes = can.ranged_resume;
+      auto staging = query_flag(db, "SELECT state = 'staging' FROM pending WHERE operation = ?1", e.operation);
       if (!staging) return fail(staging.error());
-      // A device server keeps a stage for the next attempt unless the file is skipped; a stage kept from an
-      // interrupted run goes with a skipped file too, even one that failed before its row left "queued".
-      auto queued = ask(db, "SELECT state = 'queued' FROM pending WHERE operation = ?1", e.operation);
+      // A target that resumes stages keeps one for the next attempt unless the file is skipped; a stage kept from
+      // an interrupted run goes with a skipped file too, even one that failed before its row left "queued".
+      auto queued = query_flag(db, "SELECT state = 'queued' FROM pending WHERE operation = ?1", e.operation);
       if (!queued) return fail(queued.error());
-      if ((*staging && !server) || (server && local(failure) && (*staging || *queued))) {
+      if ((*staging && !resumes) || (resumes && skips_file(failure) && (*staging || *queued))) {
         if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
       }
       if (auto r = skip_local(db, e, failure); !r) return r;
@@ -295,16 +295,16 @@ Result<void> reconcile(sql::Connection& db, const Task& task, Share& share, Repo
   if (auto r = flush(db, task, share, reporter); !r) return r;
 
   reporter.progress().phase = Phase::Checking;
-  const bool server = share.kind() == Share::Kind::Server;
+  const bool resumes = share.capabilities().ranged_resume;
   for (auto state : {kStaging, kIntent}) {
     auto rows = batch(db, task, state);
     if (!rows) return fail(rows.error());
     for (const auto& e : *rows) {
       if (auto r = reporter.report(); !r) return r;
       if (state == kStaging) {
-        if (server) {
-          // The server resumes a stage whose bytes still match the source; only then is it worth keeping.
-          auto same = ask(db, kSourceMatches, e.operation);
+        if (resumes) {
+          // The target resumes a stage whose bytes still match the source; only then is it worth keeping.
+          auto same = query_flag(db, kSourceMatches, e.operation);
           if (!same) return fail(same.error());
           if (*same) {
             if (auto r = phase(db, e.operation, kQueued); !r) return r;
@@ -360,7 +360,7 @@ Result<void> backup(sql::Connection& db, const Task& task, Share& share, Progres
     if (auto r = preflight(db, [&] { return reporter.report(); }); !r) return r;
   }
 
-  if (share.kind() == Share::Kind::Server) {
+  if (share.capabilities().ranged_resume) {
     if (auto r = discard_dropped_stages(db, task, share); !r) return r;
   }
   auto count = enqueue(db);

@@ -6,7 +6,7 @@
 
 namespace kw_backup::pipeline {
 
-std::string stage(std::string_view task, std::string_view name) {
+std::string stage_path(std::string_view task, std::string_view name) {
   return fmt::format(".kelpwick/{}/temporary/{}", task, name);
 }
 

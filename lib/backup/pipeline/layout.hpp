@@ -7,7 +7,7 @@
 namespace kw_backup::pipeline {
 
 // ".kelpwick/<task>/temporary/<name>": the staging file of an operation (or of a manifest, "<digest>.json").
-std::string stage(std::string_view task, std::string_view name);
+std::string stage_path(std::string_view task, std::string_view name);
 
 // ".kelpwick/<task>/versions/<BLAKE3 of the path's bytes, hex>/<number>": an archived earlier version. One folder
 // per path, of fixed length whatever the path holds.

@@ -51,7 +51,7 @@ Result<void> write_manifest(kw_storage::Share& share, const Task& task, std::spa
   const Digest d = blake3::hash(json);
   const std::string name = blake3::to_hex(d) + ".json";
   const std::string path = manifests_folder(task.id) + "/" + name;
-  const std::string staged = stage(task.id, name);
+  const std::string staged = stage_path(task.id, name);
   auto there = share.digest(path);
   if (!there) return fail(there.error());
   if (*there) {

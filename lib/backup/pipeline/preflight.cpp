@@ -63,7 +63,7 @@ Result<std::vector<std::string>> paths(sql::Connection& db, const char* query, c
 }
 
 // Name checks of one page of candidate rows: a report before each row, then the page's inserts together.
-Result<void> take(sql::Connection& db, const std::vector<Row>& rows, const Checkpoint& checkpoint) {
+Result<void> check_page(sql::Connection& db, const std::vector<Row>& rows, const ProgressCheck& report) {
   struct Insert {
     std::string folded;
     const Row* row;
@@ -72,7 +72,7 @@ Result<void> take(sql::Connection& db, const std::vector<Row>& rows, const Check
   std::vector<Insert> inserts;
   inserts.reserve(rows.size());
   for (const auto& row : rows) {
-    if (auto c = checkpoint(); !c) return c;
+    if (auto c = report(); !c) return c;
     std::string name = portable(row.path);
     if (!row.reserved && !valid_source_name(name)) {
       inserts.push_back({{}, &row, true});
@@ -95,7 +95,7 @@ Result<void> take(sql::Connection& db, const std::vector<Row>& rows, const Check
 
 }  // namespace
 
-Result<void> preflight(sql::Connection& db, const Checkpoint& checkpoint) {
+Result<void> preflight(sql::Connection& db, const ProgressCheck& report) {
   if (auto r = db.exec(kTables); !r) return fail(r.error());
   TempTables guard{db};
 
@@ -106,7 +106,7 @@ Result<void> preflight(sql::Connection& db, const Checkpoint& checkpoint) {
   {
     std::vector<Row> rows;
     for (auto& p : *reserved) rows.push_back({std::move(p), true});
-    if (auto r = take(db, rows, checkpoint); !r) return r;
+    if (auto r = check_page(db, rows, report); !r) return r;
   }
   std::string after;
   for (;;) {
@@ -121,12 +121,12 @@ Result<void> preflight(sql::Connection& db, const Checkpoint& checkpoint) {
       bool both = taken.contains(p);
       rows.push_back({std::move(p), both});
     }
-    if (auto r = take(db, rows, checkpoint); !r) return r;
+    if (auto r = check_page(db, rows, report); !r) return r;
   }
 
-  if (auto c = checkpoint(); !c) return c;
+  if (auto c = report(); !c) return c;
   if (auto r = db.run(kPathConflicts, kSeparator); !r) return fail(r.error());
-  if (auto c = checkpoint(); !c) return c;
+  if (auto c = report(); !c) return c;
   if (auto r = db.exec(kTypeConflicts); !r) return fail(r.error());
 
   std::vector<std::pair<std::string, std::string>> problems;
@@ -141,7 +141,7 @@ Result<void> preflight(sql::Connection& db, const Checkpoint& checkpoint) {
     }
   }
   for (std::size_t i = 0; i < problems.size(); ++i) {
-    if (auto c = checkpoint(); !c) return c;
+    if (auto c = report(); !c) return c;
   }
 
   // In path order a skipped folder comes before everything below it, whose entries are then no longer seen = 1.

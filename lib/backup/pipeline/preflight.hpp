@@ -11,13 +11,13 @@ namespace kw_backup::pipeline {
 
 // Called before each step of the checks (the run's progress report); an error (a cancelled run) ends the checks
 // with that error and nothing recorded.
-using Checkpoint = std::function<Result<void>()>;
+using ProgressCheck = std::function<Result<void>()>;
 
 // Problem codes recorded in `skipped`.
 inline constexpr std::string_view kInvalidName = "invalidName";
 inline constexpr std::string_view kPathConflict = "pathConflict";
 inline constexpr std::string_view kTypeConflict = "typeConflict";
 
-Result<void> preflight(kw_base::sqlite::Connection& db, const Checkpoint& checkpoint);
+Result<void> preflight(kw_base::sqlite::Connection& db, const ProgressCheck& report);
 
 }  // namespace kw_backup::pipeline

@@ -98,7 +98,7 @@ Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_stora
     return phase(db, entry.operation, kPublished);
   }
 
-  const std::string staging = stage(task.id, entry.operation);
+  const std::string staging = stage_path(task.id, entry.operation);
   if (auto r = phase(db, entry.operation, kStaging); !r) return r;
 
   auto opened = open_local(task.source, entry, *m1);

@@ -7,7 +7,7 @@ namespace kw_backup::pipeline {
 namespace {
 
 // The stored file at `path` must hold `expected`; absent or other content is "conflict".
-Result<void> holds(kw_storage::Share& share, std::string_view path, const Digest& expected) {
+Result<void> prove_stored(kw_storage::Share& share, std::string_view path, const Digest& expected) {
   auto there = share.digest(path);
   if (!there) return fail(there.error());
   if (!*there || !kw_base::blake3::equal(**there, expected)) return fail(kw_storage::TransferError::conflict());
@@ -21,11 +21,11 @@ Result<void> verify_current(kw_storage::Share& share, const Entry& entry) {
     if (auto r = share.dir(entry.current, true); !r) return fail(r.error());
     return {};
   }
-  if (auto r = holds(share, entry.current, *entry.digest); !r) return r;
+  if (auto r = prove_stored(share, entry.current, *entry.digest); !r) return r;
   if (!entry.history) return {};
   // A history path exists only beside a previous digest; without one the index contradicts itself.
   if (!entry.previous) return fail(kw_storage::TransferError::conflict());
-  return holds(share, *entry.history, *entry.previous);
+  return prove_stored(share, *entry.history, *entry.previous);
 }
 
 Result<void> reset_stage(kw_base::sqlite::Connection& db, kw_storage::Share& share, const Task& task,
@@ -38,7 +38,7 @@ Result<void> reset_stage(kw_base::sqlite::Connection& db, kw_storage::Share& sha
       !r) {
     return fail(r.error());
   }
-  const std::string staged = stage(task.id, operation);
+  const std::string staged = stage_path(task.id, operation);
   if (auto r = share.discard_stage(staged); !r) return fail(r.error());
   if (auto r = share.discard_stage(staged + ".old"); !r) return fail(r.error());
   return phase(db, operation, kQueued);
@@ -50,19 +50,19 @@ Result<bool> settle(kw_base::sqlite::Connection& db, kw_storage::Share& share, c
     if (auto r = phase(db, entry.operation, kPublished); !r) return fail(r.error());
     return true;
   }
-  const std::string staging = stage(task.id, entry.operation);
+  const std::string staging = stage_path(task.id, entry.operation);
   auto staged = share.digest(staging);
   if (!staged) return fail(staged.error());
-  // SMB and the device server move the stage in one step: a stage still there was never moved. WebDAV and
-  // S3-style stores copy it and delete it afterwards; and a stage that is gone was either moved or discarded by
-  // a reset that was cut off: there only the current copy tells.
-  const bool direct = share.kind() == kw_storage::Share::Kind::Direct;
-  if (!*staged || direct) {
+  // A target that publishes in one step moved nothing while the stage is still there. Where the stage is copied
+  // and deleted afterwards (the URL targets), and wherever a stage is gone (moved, or discarded by a reset that
+  // was cut off), only the current copy tells.
+  const bool copied = !share.capabilities().atomic_publish;
+  if (!*staged || copied) {
     auto there = share.digest(entry.current);
     if (!there) return fail(there.error());
     if (*there && kw_base::blake3::equal(**there, *entry.digest)) {
       if (auto r = verify_current(share, entry); !r) return fail(r.error());
-      if (direct) {
+      if (copied) {
         if (auto r = share.discard_stage(staging); !r) return fail(r.error());
       }
       if (auto r = phase(db, entry.operation, kPublished); !r) return fail(r.error());

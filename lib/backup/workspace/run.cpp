@@ -58,7 +58,7 @@ Result<IssueReport> save_issues(sql::Connection& index, std::int64_t run) {
 
 Result<Progress> Workspace::run_controlled(std::string_view task_id, const Trigger& trigger,
                                            const CredentialLoader& credentials, const ProgressHook& hook) {
-  // 1-3: the task, its lock, and the task as it is under the lock.
+  // The task, its lock, and the task as it is under the lock.
   if (auto first = task(task_id); !first) return fail(first.error());
   auto held = lock(lock_path(task_id));
   if (!held) return fail(held.error());
@@ -66,7 +66,7 @@ Result<Progress> Workspace::run_controlled(std::string_view task_id, const Trigg
   if (!loaded) return fail(loaded.error());
   const Task t = std::move(*loaded);
 
-  // 4-7: claim the slot, close cut-off runs and insert the run row, in one transaction.
+  // Claim the slot, close cut-off runs and insert the run row, in one transaction.
   std::optional<std::int64_t> scheduled_at;
   std::int64_t run_id = 0;
   {
@@ -100,7 +100,7 @@ Result<Progress> Workspace::run_controlled(std::string_view task_id, const Trigg
   std::optional<sql::Connection> index;
   std::optional<kw_storage::Share> share;
 
-  // 8-21: the work. The first failure ends it; the finish below runs whatever happened.
+  // The work. The first failure ends it; the finish below runs whatever happened.
   auto work = [&]() -> Result<void> {
     if (auto r = report(); !r) return r;
     auto opened = sql::Connection::open(this->index(t.id), sql::Open::ReadWrite);
@@ -149,7 +149,7 @@ Result<Progress> Workspace::run_controlled(std::string_view task_id, const Trigg
     if (!open) return fail(open.error());
     share.emplace(std::move(*open));
     if (auto r = report(); !r) return r;
-    if (!t.retention.keeps_everything() && share->kind() != kw_storage::Share::Kind::Smb) {
+    if (!t.retention.keeps_everything() && share->capabilities().connection_test) {
       auto permitted = share->probe();
       if (!permitted) return fail(Error(permitted.error()));
       if (!*permitted) return fail(kw_storage::TransferError::unsupported());
@@ -169,7 +169,7 @@ Result<Progress> Workspace::run_controlled(std::string_view task_id, const Trigg
   };
   Result<void> outcome = work();
 
-  // 22-23: close the target, store the issues.
+  // Close the target, store the issues.
   if (share) share->close();
   share.reset();
   std::optional<IssueReport> issues;
@@ -185,7 +185,7 @@ Result<Progress> Workspace::run_controlled(std::string_view task_id, const Trigg
   }
   index.reset();
 
-  // 24-28: finish the run row in one transaction. If it fails the row stays unfinished and is closed as
+  // Finish the run row in one transaction. If it fails the row stays unfinished and is closed as
   // "interrupted" later; that database error is what the caller hears.
   auto finish = [&]() -> Result<void> {
     auto tx = sql::Transaction::begin(db_);

@@ -11,7 +11,9 @@
 
 #include "base/utf8.hpp"
 #include "protocol/paths.hpp"
-#include "storage/share/detail.hpp"
+#include "storage/direct/share_backend.hpp"
+#include "storage/server/share_backend.hpp"
+#include "storage/share/share.hpp"
 
 namespace kw_storage {
 
@@ -309,21 +311,23 @@ Result<Share> Share::remote(std::string_view address, std::uint16_t port, std::s
     if (scheme == "s3" || scheme == "webdav") {
       auto http = direct::http::Http::make(scheme, parsed->url, folder, user, password);
       if (!http) return fail(http.error());
-      return Share(std::make_unique<direct::Direct>(std::move(*http)));
+      auto d = std::make_unique<direct::Direct>(std::move(*http));
+      return Share(std::make_unique<direct::DirectBackend>(std::move(d)));
     }
     std::string host = parsed->host;
     if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
     auto files = direct::files::Files::open({scheme, host, port}, folder, user, std::move(password));
     if (!files) return fail(files.error());
-    return Share(std::make_unique<direct::Direct>(std::move(*files)));
+    auto d = std::make_unique<direct::Direct>(std::move(*files));
+    return Share(std::make_unique<direct::DirectBackend>(std::move(d)));
   }
   if (scheme == "https") {
     if (parsed->path != "/" || password.size() < 32) return fail(TransferError::invalid());
     auto client = https::client();
     if (!client) return fail(client.error());
     std::string url = parsed->url.substr(0, parsed->url.size() - 1) + "/v1";
-    return Share(std::make_unique<server::Server>(std::move(url), std::string(user), std::move(password),
-                                                  std::move(*client)));
+    return Share(std::make_unique<server::ServerBackend>(std::make_unique<server::Server>(
+        std::move(url), std::string(user), std::move(password), std::move(*client))));
   }
   return fail(TransferError::invalid());
 }
@@ -342,30 +346,8 @@ Result<std::vector<std::string>> Share::browse(std::string_view address, std::ui
   }
   auto share = remote(address, port, user, std::move(password));
   if (!share) return fail(share.error());
-  if (auto* s = share->server()) {
-    if (create) return fail(TransferError::invalid());
-    auto got = s->call("", kw_protocol::action::Root{});
-    if (!got) return fail(got.error());
-    auto* root = std::get_if<kw_protocol::receipt::Root>(&*got);
-    if (root == nullptr) return fail(TransferError::remote());
-    return std::vector<std::string>{root->name};
-  }
-  auto* d = share->direct();
-  if (d == nullptr) return fail(detail::closed());
-  return std::visit(
-      [&](auto& b) -> Result<std::vector<std::string>> {
-        if (create) {
-          Result<void> made;
-          if constexpr (std::is_same_v<std::decay_t<decltype(b)>, direct::Files>) {
-            made = b.make_folder(*create);
-          } else {
-            made = b.create_folder(*create);
-          }
-          if (!made) return fail(made.error());
-        }
-        return b.folders();
-      },
-      d->backend());
+  if (!share->backend_) return fail(TransferError::remote());
+  return share->backend_->folders(create);
 }
 
 }  // namespace kw_storage

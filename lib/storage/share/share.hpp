@@ -6,19 +6,14 @@
 // A Share is made for one unit of work on the thread that does it, is never shared between threads, and ends
 // with close() or by being dropped. All calls block the calling thread.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "backup/error.hpp"
-#include "base/blake3.hpp"
-#include "storage/error.hpp"
-#include "storage/local_file.hpp"
+#include "storage/backend/backend.hpp"
 
 namespace kw_storage {
 
@@ -28,59 +23,18 @@ struct Share;
 namespace server {
 class Server;
 }
-namespace direct {
-class Direct;
-}
-
-template <class T>
-using Result = std::expected<T, TransferError>;
-
-using Digest = kw_base::blake3::Digest;
-
-// Called with a phase ("upload", "verify"), the bytes handled so far and the file's total; false asks to stop,
-// which ends the operation with TransferError::Cancelled.
-using Progress = std::function<bool(std::string_view phase, std::uint64_t done, std::uint64_t total)>;
-
-// Receives each step key of a connection test ("testing", "checkWrite", "checkRead", "checkConditions",
-// "checkDelete").
-using StepReporter = std::function<void(std::string_view step)>;
-
-// The content of a staging upload: a local file read from its current offset to at most `limit` bytes (one byte
-// more than the size the scan recorded, so a file that grew changes the digest), or bytes in memory.
-class Source {
- public:
-  static Source file(LocalFile& file, std::uint64_t limit) { return Source(&file, limit); }
-  static Source bytes(std::span<const std::uint8_t> data) { return Source(data); }
-  // Up to out.size() bytes; 0 at the end. Fills the buffer unless the end comes first.
-  std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> out);
-  // The bytes this source will deliver at most (the limit, or the size of the bytes).
-  std::uint64_t limit() const { return limit_; }
-  // The size the upload is expected to have, the total that progress reports: the recorded size of a file (its
-  // limit less the one extra byte), the size of the bytes.
-  std::uint64_t expected_size() const { return file_ != nullptr && limit_ > 0 ? limit_ - 1 : limit_; }
-
- private:
-  Source(LocalFile* f, std::uint64_t limit) : file_(f), limit_(limit) {}
-  explicit Source(std::span<const std::uint8_t> data) : data_(data), limit_(data.size()) {}
-  LocalFile* file_ = nullptr;
-  std::span<const std::uint8_t> data_;
-  std::uint64_t limit_ = 0;
-  std::uint64_t done_ = 0;
-};
 
 class Share {
  public:
-  // The three kinds, in their order of declaration.
-  enum class Kind { Smb, Server, Direct };
-
+  explicit Share(std::unique_ptr<Backend> backend);
+  // An SMB target: the connection the endpoint layer logged in to the target folder.
   explicit Share(std::unique_ptr<smb::transfer::Share> smb);
-  explicit Share(std::unique_ptr<server::Server> server);
-  explicit Share(std::unique_ptr<direct::Direct> direct);
   Share(Share&&) noexcept;
   Share& operator=(Share&&) noexcept;
   ~Share();
 
-  Kind kind() const;
+  // What this target can do (nothing once closed).
+  Capabilities capabilities() const;
 
   // ---- Addresses and opening ----
 
@@ -118,7 +72,8 @@ class Share {
 
   // ---- Connection test ----
 
-  // Whether removals are permitted on the target. SMB shares are tested elsewhere: "invalid".
+  // Whether removals are permitted on the target. Only where the capabilities hold `connection_test`; "invalid"
+  // elsewhere (SMB targets are checked by their own target check).
   Result<bool> probe_with(const StepReporter& steps);
   Result<bool> probe();
 
@@ -136,19 +91,20 @@ class Share {
   Result<void> permissions(std::string_view path, const Digest& digest, std::uint32_t mode);
 
   // Deletes one stored version after proving its content; `before_delete` runs after the proof and right before
-  // the deletion (the cleanup announces the removal there). Its failure is returned unchanged, nothing deleted.
-  kw_backup::Result<void> remove_backup(std::string_view location, const Digest& digest,
-                                        const std::function<kw_backup::Result<void>()>& before_delete);
+  // the deletion (the cleanup announces the removal there); when it refuses, nothing is deleted and the removal
+  // fails with "cancelled". Only where the target's capabilities permit removals ("unsupported" elsewhere).
+  Result<void> remove_backup(std::string_view location, const Digest& digest, const BeforeDelete& before_delete);
 
-  // The backends, for the callers that must reach one (the SMB connection test, tests).
+  // Stages small files many at a time where the target's capabilities say `batched_stage` ("invalid" elsewhere).
+  Result<void> stage_batch(std::span<const StageItem> items);
+
+  // The concrete backends, for tests alone: the SMB connection (to inject faults into its client) and the device
+  // server's client (to see the address it was opened at). Nothing on other kinds.
   smb::transfer::Share* smb();
   server::Server* server();
-  direct::Direct* direct();
 
  private:
-  std::variant<std::unique_ptr<smb::transfer::Share>, std::unique_ptr<server::Server>,
-               std::unique_ptr<direct::Direct>>
-      backend_;
+  std::unique_ptr<Backend> backend_;
 };
 
 }  // namespace kw_storage

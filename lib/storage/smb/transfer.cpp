@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/paths.hpp"
 #include "storage/smb/client_error.hpp"
 #include "storage/smb/names.hpp"
 
@@ -102,8 +103,7 @@ Result<std::optional<OpenFile>> Share::reader(std::string_view relative, bool fo
 }
 
 Result<void> Share::discard_stage(std::string_view relative) {
-  if (!relative.starts_with(".kelpwick/") || relative.find("/temporary/") == std::string_view::npos)
-    return std::unexpected(TransferError::invalid());
+  if (!kw_protocol::temporary(relative)) return std::unexpected(TransferError::invalid());
   auto found = reader(relative, true);
   if (!found) return std::unexpected(found.error());
   if (!*found) return {};

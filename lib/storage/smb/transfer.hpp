@@ -54,7 +54,7 @@ struct Share {
   Result<kw_platform::smb2::Unc> path(std::string_view relative) const;
   // Nothing only when the server says STATUS_OBJECT_NAME_NOT_FOUND; a missing parent folder is an error.
   Result<std::optional<OpenFile>> reader(std::string_view relative, bool for_removal);
-  // Removes a staging file (".kelpwick/…/temporary/…") through its own handle; success when there is none.
+  // Removes a staging file (".kelpwick/<task>/temporary/<name>") through its own handle; success when there is none.
   Result<void> discard_stage(std::string_view relative);
   // A new, empty staging file open for writing; a left-over one is removed first.
   Result<OpenFile> create_stage(std::string_view relative);

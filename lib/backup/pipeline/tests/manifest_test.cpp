@@ -70,7 +70,7 @@ TEST(Layout, HistoryFolderIsSixtyFourHexWhateverThePath) {
     EXPECT_TRUE(std::regex_match(h, shape)) << h;
     EXPECT_TRUE(h.ends_with("/12"));
   }
-  EXPECT_EQ(pipeline::stage(kTask, "op"), ".kelpwick/" + kTask + "/temporary/op");
+  EXPECT_EQ(pipeline::stage_path(kTask, "op"), ".kelpwick/" + kTask + "/temporary/op");
   EXPECT_EQ(pipeline::manifests_folder(kTask), ".kelpwick/" + kTask + "/manifests");
 }
 

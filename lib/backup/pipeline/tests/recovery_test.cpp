@@ -49,7 +49,7 @@ pipeline::Hook stop_in_intent(Harness& h, const std::string& path, const std::st
     if (p.phase != Phase::Verify) return {};
     if (!partial.empty()) {
       auto q = h.db.query("SELECT operation FROM pending WHERE path = ?1", path);
-      if (q && q->step().value_or(false)) h.target.put(pipeline::stage(h.task.id, q->text(0)), partial);
+      if (q && q->step().value_or(false)) h.target.put(pipeline::stage_path(h.task.id, q->text(0)), partial);
     }
     EXPECT_TRUE(h.db.run("UPDATE pending SET state = 'intent', timestamp = 1 WHERE path = ?1", path));
     return kw_backup::fail(kw_backup::Error::Kind::Cancelled);

@@ -141,7 +141,7 @@ TEST(Remote, RefusesWithoutConnecting) {
 TEST(Remote, OpensADeviceServerAtV1) {
   auto share = Share::remote("https://127.0.0.1:8443/", 8443, "device", std::string(32, 't'));
   ASSERT_TRUE(share) << share.error().code();
-  ASSERT_EQ(share->kind(), Share::Kind::Server);
+  ASSERT_NE(share->server(), nullptr);
   EXPECT_EQ(share->server()->url(), "https://127.0.0.1:8443/v1");
   EXPECT_EQ(share->server()->device(), "device");
   auto moved = Share::remote("https://127.0.0.1:443/", 8443, "device", std::string(32, 't'));

@@ -39,7 +39,9 @@ TEST_F(SmbTransfer, PathsAreCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(share->open_directory(bad, smb2::Disposition::FILE_OPEN_IF).error().kind, K::Invalid) << bad;
   }
   // Staging operations accept only the staging area.
-  for (const char* outside : {"data/x/temporary/f", "temporary/f", ".kelpwick/temporary", "x/.kelpwick/a/temporary/f"}) {
+  for (const char* outside : {"data/x/temporary/f", "temporary/f", ".kelpwick/temporary", "x/.kelpwick/a/temporary/f",
+                              ".kelpwick/temporary/x", ".kelpwick/t/temporary/f",
+                              ".kelpwick/0123456789abcdef0123456789abcdef/temporary/a/b"}) {
     EXPECT_EQ(share->discard_stage(outside).error().kind, K::Invalid) << outside;
     EXPECT_EQ(share->create_stage(outside).error().kind, K::Invalid) << outside;
   }
@@ -78,10 +80,10 @@ TEST_F(SmbTransfer, DfsReferralsAreNotFollowed) {
 }
 
 TEST_F(SmbTransfer, StageWriteAndDigest) {
-  mkdir(".kelpwick/t/temporary");
+  mkdir(".kelpwick/0123456789abcdef0123456789abcdef/temporary");
   auto share = open();
   ASSERT_TRUE(share);
-  const std::string path = ".kelpwick/t/temporary/upload";
+  const std::string path = ".kelpwick/0123456789abcdef0123456789abcdef/temporary/upload";
   const std::string content = pattern(3 * 65536 + 11);
   {
     auto file = share->create_stage(path);
@@ -111,18 +113,16 @@ TEST_F(SmbTransfer, StageWriteAndDigest) {
 }
 
 TEST_F(SmbTransfer, DiscardRemovesExactlyTheStagingFile) {
-  put(".kelpwick/t/temporary/old", "left over");
-  put(".kelpwick/t/temporary/other", "stays");
+  put(".kelpwick/0123456789abcdef0123456789abcdef/temporary/old", "left over");
+  put(".kelpwick/0123456789abcdef0123456789abcdef/temporary/other", "stays");
   auto share = open();
   ASSERT_TRUE(share);
-  ASSERT_TRUE(share->discard_stage(".kelpwick/t/temporary/old"));
-  EXPECT_FALSE(std::filesystem::exists(local(".kelpwick/t/temporary/old")));
-  EXPECT_EQ(read_local(".kelpwick/t/temporary/other"), "stays");
-  EXPECT_TRUE(share->discard_stage(".kelpwick/t/temporary/old"));  // already gone
-  mkdir(".kelpwick/temporary");
-  EXPECT_TRUE(share->discard_stage(".kelpwick/temporary/x"));  // ".kelpwick/" … "/temporary/": in the area
+  ASSERT_TRUE(share->discard_stage(".kelpwick/0123456789abcdef0123456789abcdef/temporary/old"));
+  EXPECT_FALSE(std::filesystem::exists(local(".kelpwick/0123456789abcdef0123456789abcdef/temporary/old")));
+  EXPECT_EQ(read_local(".kelpwick/0123456789abcdef0123456789abcdef/temporary/other"), "stays");
+  EXPECT_TRUE(share->discard_stage(".kelpwick/0123456789abcdef0123456789abcdef/temporary/old"));  // already gone
   // A missing staging folder is an error of the server, not a file that is gone.
-  EXPECT_EQ(share->discard_stage(".kelpwick/none/temporary/x").error().kind, K::Smb);
+  EXPECT_EQ(share->discard_stage(".kelpwick/fedcba9876543210fedcba9876543210/temporary/x").error().kind, K::Smb);
 }
 
 TEST_F(SmbTransfer, DeletePendingOnTheHandleRemovesOnlyThatFile) {
@@ -183,28 +183,29 @@ TEST_F(SmbTransfer, Folders) {
 }
 
 TEST_F(SmbTransfer, EncryptedShare) {
-  mkdir(".kelpwick/t/temporary", "SMB_ENC_ROOT");
+  mkdir(".kelpwick/0123456789abcdef0123456789abcdef/temporary", "SMB_ENC_ROOT");
   auto share = open(value("SMB_ENC_SHARE"));
   ASSERT_TRUE(share);
   EXPECT_TRUE(share->connection->tree.encrypted);
   const std::string content = pattern(100'000);
-  auto file = share->create_stage(".kelpwick/t/temporary/f");
+  auto file = share->create_stage(".kelpwick/0123456789abcdef0123456789abcdef/temporary/f");
   ASSERT_TRUE(file) << file.error().smb.what;
   ASSERT_TRUE(transfer::write_block(*file, bytes(content), 0));
   ASSERT_TRUE(file->close());
-  EXPECT_EQ(share->digest(".kelpwick/t/temporary/f").value(), blake3::hash(content));
-  ASSERT_TRUE(share->discard_stage(".kelpwick/t/temporary/f"));
-  EXPECT_FALSE(std::filesystem::exists(local(".kelpwick/t/temporary/f", "SMB_ENC_ROOT")));
+  EXPECT_EQ(share->digest(".kelpwick/0123456789abcdef0123456789abcdef/temporary/f").value(), blake3::hash(content));
+  ASSERT_TRUE(share->discard_stage(".kelpwick/0123456789abcdef0123456789abcdef/temporary/f"));
+  EXPECT_FALSE(
+      std::filesystem::exists(local(".kelpwick/0123456789abcdef0123456789abcdef/temporary/f", "SMB_ENC_ROOT")));
 }
 
 TEST_F(SmbTransfer, CopyLoopWritesEachBlockBeforeHashing) {
   const std::string content = pattern(200'000);
   put("src", content);
-  mkdir(".kelpwick/t/temporary");
+  mkdir(".kelpwick/0123456789abcdef0123456789abcdef/temporary");
   auto share = open();
   ASSERT_TRUE(share);
   auto from = share->reader("src", false);
-  auto to = share->create_stage(".kelpwick/t/temporary/copy");
+  auto to = share->create_stage(".kelpwick/0123456789abcdef0123456789abcdef/temporary/copy");
   ASSERT_TRUE(from && *from && to);
   std::vector<std::uint8_t> buffer(65536);
   std::size_t blocks = 0;
@@ -217,7 +218,7 @@ TEST_F(SmbTransfer, CopyLoopWritesEachBlockBeforeHashing) {
   EXPECT_EQ(blocks, 4u);
   ASSERT_TRUE(to->connection().flush(to->handle()));
   ASSERT_TRUE(to->close());
-  EXPECT_EQ(read_local(".kelpwick/t/temporary/copy"), content);
+  EXPECT_EQ(read_local(".kelpwick/0123456789abcdef0123456789abcdef/temporary/copy"), content);
 }
 
 }  // namespace

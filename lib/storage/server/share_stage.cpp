@@ -1,10 +1,11 @@
 // Staging on a device server: requests of at most 4 MiB, resuming a partial staging file when its bytes are the
 // source's own first bytes.
 #include "base/encoding.hpp"
-#include "storage/share/detail.hpp"
+#include "storage/server/share_backend.hpp"
 
-namespace kw_storage::detail {
+namespace kw_storage::server {
 
+using detail::fail;
 namespace blake3 = kw_base::blake3;
 using namespace kw_protocol;
 
@@ -12,7 +13,7 @@ namespace {
 constexpr std::size_t kStageChunk = 4u * 1024 * 1024;
 }
 
-Result<void> server_stage(server::Server& s, std::string_view stage, Source& source, const Digest& expected) {
+Result<void> stage_resuming(Server& s, std::string_view stage, Source& source, const Digest& expected) {
   const std::string path(stage);
   auto there = s.call(path, action::Digest{});
   if (!there) return fail(there.error());
@@ -46,7 +47,7 @@ Result<void> server_stage(server::Server& s, std::string_view stage, Source& sou
     if (!n) return fail(TransferError::io_error(n.error()));
     if (*n == 0 && (sent || resumed)) break;
     auto bytes = std::span<const std::uint8_t>(buffer).first(*n);
-    const Request request = server::stage_request(path, offset, bytes);
+    const Request request = stage_request(path, offset, bytes);
     hasher.update(bytes);
     offset += *n;
     auto got = s.send(std::span(&request, 1));
@@ -59,4 +60,4 @@ Result<void> server_stage(server::Server& s, std::string_view stage, Source& sou
   return {};
 }
 
-}  // namespace kw_storage::detail
+}  // namespace kw_storage::server

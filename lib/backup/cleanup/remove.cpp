@@ -1,0 +1,24 @@
+#include "backup/cleanup/remove.hpp"
+
+#include <optional>
+
+#include "storage/share/share.hpp"
+
+namespace kw_backup::cleanup {
+
+Result<void> remove_version(kw_storage::Share& share, std::string_view location, const kw_base::blake3::Digest& digest,
+                            const std::function<Result<void>()>& before_delete) {
+  std::optional<Error> refused;
+  auto announce = [&] {
+    if (!before_delete) return true;
+    auto r = before_delete();
+    if (!r) refused = std::move(r.error());
+    return r.has_value();
+  };
+  auto removed = share.remove_backup(location, digest, announce);
+  if (refused) return fail(std::move(*refused));
+  if (!removed) return fail(Error(removed.error()));
+  return {};
+}
+
+}  // namespace kw_backup::cleanup

@@ -1,0 +1,41 @@
+#include "storage/backend/backend.hpp"
+
+#include <algorithm>
+
+namespace kw_storage {
+
+using detail::fail;
+
+std::expected<std::size_t, std::error_code> Source::read(std::span<std::uint8_t> out) {
+  const std::uint64_t left = limit_ - done_;
+  if (out.size() > left) out = out.first(static_cast<std::size_t>(left));
+  if (out.empty()) return 0;
+  std::size_t n = 0;
+  if (file_ != nullptr) {
+    auto got = file_->read_full(out);
+    if (!got) return std::unexpected(got.error());
+    n = *got;
+  } else {
+    n = out.size();
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(done_), n, out.begin());
+  }
+  done_ += n;
+  return n;
+}
+
+Result<void> Backend::verify_download(std::string_view path, std::uint64_t, const Digest& expected) {
+  auto got = digest(path, {});
+  if (!got) return fail(got.error());
+  if (!*got || !kw_base::blake3::equal(**got, expected)) return fail(TransferError::checksum());
+  return {};
+}
+
+Result<void> Backend::stage_batch(std::span<const StageItem>) { return fail(TransferError::invalid()); }
+
+Result<bool> Backend::probe(const TestFile&, const StepReporter&) { return fail(TransferError::invalid()); }
+
+Result<std::vector<std::string>> Backend::folders(const std::optional<std::string>&) {
+  return fail(TransferError::invalid());
+}
+
+}  // namespace kw_storage

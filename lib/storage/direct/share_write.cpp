@@ -1,0 +1,77 @@
+// The URL targets' writing operations: staging and archiving through a local copy whose digest is proven before
+// it is sent, publishing through `Direct::publish`.
+#include "storage/direct/share_backend.hpp"
+
+namespace kw_storage::direct {
+
+using detail::fail;
+namespace blake3 = kw_base::blake3;
+
+namespace {
+
+// Hashes a local file from its start; it is rewound again afterwards.
+Result<Digest> hash_local(LocalFile& f) {
+  if (auto r = f.rewind(); !r) return fail(TransferError::io_error(r.error()));
+  std::vector<std::uint8_t> buffer(blake3::kReadChunk);
+  blake3::Hasher hasher;
+  for (;;) {
+    auto n = f.read_full(buffer);
+    if (!n) return fail(TransferError::io_error(n.error()));
+    if (*n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer).first(*n));
+  }
+  if (auto r = f.rewind(); !r) return fail(TransferError::io_error(r.error()));
+  return hasher.finalize();
+}
+
+// Uploads a local copy whose digest was proven to a staging path, replacing what an earlier attempt left there.
+Result<void> put_stage(Direct& d, std::string_view stage, LocalFile& copy) {
+  if (auto r = d.discard(stage); !r) return r;
+  return d.put(stage, copy, std::nullopt);
+}
+
+}  // namespace
+
+Result<void> DirectBackend::stage(std::string_view path, Source& source, const Digest& expected, const Progress&) {
+  auto temp = LocalFile::temporary();
+  if (!temp) return fail(TransferError::io_error(temp.error()));
+  std::vector<std::uint8_t> buffer(blake3::kReadChunk);
+  for (;;) {
+    auto n = source.read(buffer);
+    if (!n) return fail(TransferError::io_error(n.error()));
+    if (*n == 0) break;
+    if (auto w = temp->write_all(std::span<const std::uint8_t>(buffer).first(*n)); !w) {
+      return fail(TransferError::io_error(w.error()));
+    }
+  }
+  // What is hashed is the copy on disk, the very bytes the upload then sends.
+  auto hashed = hash_local(*temp);
+  if (!hashed) return fail(hashed.error());
+  if (!blake3::equal(*hashed, expected)) return fail(TransferError::checksum());
+  return put_stage(*direct_, path, *temp);
+}
+
+Result<void> DirectBackend::publish(std::string_view stage, std::string_view destination, const Digest& digest,
+                                    const std::optional<Digest>& previous, const Progress&) {
+  return direct_->publish(stage, destination, digest, previous);
+}
+
+Result<void> DirectBackend::archive(std::string_view current, std::string_view companion, std::string_view history,
+                                    const Digest& previous) {
+  auto kept = direct_->digest(history);
+  if (!kept) return fail(kept.error());
+  if (*kept) return blake3::equal(**kept, previous) ? Result<void>{} : fail(TransferError::conflict());
+  auto temp = LocalFile::temporary();
+  if (!temp) return fail(TransferError::io_error(temp.error()));
+  auto fetched = direct_->fetch(current, *temp);
+  if (!fetched) return fail(fetched.error());
+  if (!*fetched) return fail(TransferError::conflict());
+  // A current copy that is not the version the index knows is the target's state, not a failed transfer.
+  auto hashed = hash_local(*temp);
+  if (!hashed) return fail(hashed.error());
+  if (!blake3::equal(*hashed, previous)) return fail(TransferError::conflict());
+  if (auto r = put_stage(*direct_, companion, *temp); !r) return r;
+  return direct_->publish(companion, history, previous, std::nullopt);
+}
+
+}  // namespace kw_storage::direct

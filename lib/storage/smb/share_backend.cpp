@@ -1,0 +1,104 @@
+// The SMB backend's reading and tidying operations: folders, digests, downloads, discarding stages, removals.
+#include "storage/smb/share_backend.hpp"
+
+#include <vector>
+
+#include "storage/smb/client_error.hpp"
+
+namespace kw_storage::smb {
+
+using detail::fail;
+namespace blake3 = kw_base::blake3;
+namespace smb2 = kw_platform::smb2;
+
+Result<Digest> read_remote(transfer::OpenFile& from, const transfer::BlockSink& copy, const Progress& progress) {
+  std::vector<std::uint8_t> buffer(blake3::kReadChunk);
+  const std::uint64_t size = from.size();
+  return transfer::stream(from, buffer, [&](std::span<const std::uint8_t> block, std::uint64_t offset) -> Result<void> {
+    if (copy) {
+      if (auto r = copy(block, offset); !r) return r;
+    }
+    const std::uint64_t done = offset + block.size();
+    if (progress && done < size && !progress("verify", done, size)) return fail(TransferError::cancelled());
+    return {};
+  });
+}
+
+Capabilities SmbBackend::capabilities() const {
+  // Removals are safe without conditions: the proving handle shares reading only until the deletion.
+  return {.removals = true,
+          .conditional_writes = false,
+          .ranged_resume = false,
+          .batched_stage = false,
+          .atomic_publish = true,
+          .connection_test = false};
+}
+
+Result<void> SmbBackend::dir(std::string_view path, bool create) {
+  return share_->open_directory(path, create ? smb2::Disposition::FILE_OPEN_IF : smb2::Disposition::FILE_OPEN);
+}
+
+Result<std::optional<Digest>> SmbBackend::digest(std::string_view path, const Progress& progress) {
+  if (!progress) return share_->digest(path);
+  auto found = share_->reader(path, false);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<Digest>{};
+  auto hashed = read_remote(**found, {}, progress);
+  auto shut = (*found)->close();
+  if (!shut) return fail(smb_error(shut.error()));
+  if (!hashed) return fail(hashed.error());
+  return std::optional<Digest>{*hashed};
+}
+
+Result<void> SmbBackend::download(std::string_view path, LocalFile& writer, std::uint64_t size,
+                                  const Digest& expected) {
+  auto found = share_->reader(path, false);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(TransferError::conflict());
+  transfer::OpenFile& file = **found;
+  // The size at open bounds the reads: a file of another size is refused before a byte is copied.
+  if (file.size() != size) return fail(TransferError::checksum());
+  auto hashed = read_remote(
+      file,
+      [&](std::span<const std::uint8_t> block, std::uint64_t) -> Result<void> {
+        if (auto w = writer.write_all(block); !w) return fail(TransferError::io_error(w.error()));
+        return {};
+      },
+      {});
+  auto shut = file.close();
+  if (!hashed) return fail(hashed.error());
+  if (!shut) return fail(smb_error(shut.error()));
+  if (!blake3::equal(*hashed, expected)) return fail(TransferError::checksum());
+  return {};
+}
+
+Result<void> SmbBackend::discard_stage(std::string_view path) { return share_->discard_stage(path); }
+
+Result<void> SmbBackend::permissions(std::string_view, const Digest&, std::uint32_t) {
+  return {};  // an SMB share has nothing to record permission bits in
+}
+
+Result<void> SmbBackend::remove(std::string_view location, const Digest& digest, const BeforeDelete& before_delete) {
+  auto found = share_->reader(location, true);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(TransferError::conflict());
+  transfer::OpenFile& file = **found;
+  // The handle stays open from the proof to the deletion: it shares reading only, so nobody can write or
+  // replace the file over SMB in between.
+  auto hashed = read_remote(file, {}, {});
+  if (!hashed) return fail(hashed.error());
+  if (!blake3::equal(*hashed, digest)) return fail(TransferError::conflict());
+  if (auto r = detail::announce(before_delete); !r) return r;
+  auto marked = file.connection().set_delete_pending(file.handle(), true);
+  auto shut = file.close();
+  if (!marked) return fail(smb_error(marked.error()));
+  if (!shut) return fail(smb_error(shut.error()));
+  auto after = share_->digest(location);
+  if (!after) return fail(after.error());
+  if (*after) return fail(TransferError::conflict());
+  return {};
+}
+
+void SmbBackend::close() { (void)share_->close(); }
+
+}  // namespace kw_storage::smb
