@@ -27,8 +27,6 @@
 #include "engine/scan/driver.hpp"
 #include "platform/smb2/client.hpp"
 #include "storage/share/share.hpp"
-#include "storage/smb/connect.hpp"
-#include "storage/smb/transfer.hpp"
 
 namespace fs = std::filesystem;
 namespace sql = kw_base::sqlite;
@@ -75,10 +73,9 @@ struct Target {
     }
     auto unc = kw_platform::smb2::Unc::parse("//127.0.0.1/" + env.at("SMB_SHARE") + "/" + folder);
     if (!unc) die("smb address");
-    auto client = kw_storage::smb::connect(*unc, port, env.at("SMB_USER"), env.at("SMB_PASSWORD"));
-    if (!client) die(fmt::format("smb: {}", client.error().code()));
-    return kw_storage::Share(std::make_unique<kw_storage::smb::transfer::Share>(
-        kw_storage::smb::transfer::Share::make(*unc, std::move(*client))));
+    auto share = kw_storage::Share::open_smb(*unc, port, env.at("SMB_USER"), env.at("SMB_PASSWORD"));
+    if (!share) die(fmt::format("smb: {}", share.error().code()));
+    return std::move(*share);
   }
 };
 

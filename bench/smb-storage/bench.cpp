@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "base/blake3.hpp"
+#include "platform/smb2/client.hpp"
 #include "storage/local_file.hpp"
 #include "storage/share/share.hpp"
-#include "storage/smb/connect.hpp"
-#include "storage/smb/transfer.hpp"
 
 namespace smb2 = kw_platform::smb2;
-namespace transfer = kw_storage::smb::transfer;
 
 int main(int argc, char** argv) {
   if (argc < 8 || (std::strcmp(argv[1], "upload") == 0 && argc < 9)) {
@@ -24,12 +22,12 @@ int main(int argc, char** argv) {
   const bool upload = std::strcmp(argv[1], "upload") == 0;
   auto start = std::chrono::steady_clock::now();
   smb2::Unc target{argv[2], argv[6], {}};
-  auto client = kw_storage::smb::connect(target, static_cast<std::uint16_t>(std::stoi(argv[3])), argv[4], argv[5]);
-  if (!client) {
-    std::fprintf(stderr, "login: %s\n", client.error().smb.what.c_str());
+  auto opened = kw_storage::Share::open_smb(target, static_cast<std::uint16_t>(std::stoi(argv[3])), argv[4], argv[5]);
+  if (!opened) {
+    std::fprintf(stderr, "login: %s\n", opened.error().smb.what.c_str());
     return 1;
   }
-  kw_storage::Share share(std::make_unique<transfer::Share>(transfer::Share::make(target, std::move(*client))));
+  kw_storage::Share share = std::move(*opened);
   std::string result;
   if (upload) {
     auto expected = kw_base::blake3::hash_file(argv[8]);

@@ -17,8 +17,6 @@
 #include "platform/smb2/client.hpp"
 #include "storage/direct/direct.hpp"
 #include "storage/server/server.hpp"
-#include "storage/smb/connect.hpp"
-#include "storage/smb/transfer.hpp"
 #include "tests/support/peer.hpp"
 
 namespace kw_storage_test {
@@ -162,10 +160,9 @@ kw_storage::Result<Share> Target::open(std::optional<std::uint16_t> via) const {
   switch (row_.peer) {
     case Peer::Smb: {
       kw_platform::smb2::Unc unc{host, env_.at("SMB_SHARE"), folder_};
-      auto client = kw_storage::smb::connect(unc, port, user_, password_);
-      if (!client) return std::unexpected(kw_storage::TransferError::connect());
-      return Share(std::make_unique<kw_storage::smb::transfer::Share>(
-          kw_storage::smb::transfer::Share::make(unc, std::move(*client))));
+      auto share = Share::open_smb(unc, port, user_, password_);
+      if (!share) return std::unexpected(kw_storage::TransferError::connect());
+      return std::move(*share);
     }
     case Peer::Sftp: return Share::remote("sftp://" + host + "/" + folder_, port, user_, password_);
     case Peer::Ftp: return Share::remote("ftp://" + host + "/" + folder_, port, user_, password_);

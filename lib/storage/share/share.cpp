@@ -3,6 +3,7 @@
 
 #include "protocol/paths.hpp"
 #include "storage/server/share_backend.hpp"
+#include "storage/smb/connect.hpp"
 #include "storage/smb/share_backend.hpp"
 
 namespace kw_storage {
@@ -24,6 +25,12 @@ bool valid_stored(std::string_view path) { return valid_path(path) && kw_protoco
 Share::Share(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
 Share::Share(std::unique_ptr<smb::transfer::Share> smb)
     : backend_(std::make_unique<smb::SmbBackend>(std::move(smb))) {}
+std::expected<Share, ProbeError> Share::open_smb(const kw_platform::smb2::Unc& target, std::uint16_t port,
+                                                 std::string_view user, std::string password) {
+  auto client = smb::connect(target, port, user, std::move(password));
+  if (!client) return std::unexpected(client.error());
+  return Share(std::make_unique<smb::transfer::Share>(smb::transfer::Share::make(target, std::move(*client))));
+}
 Share::Share(Share&&) noexcept = default;
 Share& Share::operator=(Share&&) noexcept = default;
 Share::~Share() = default;

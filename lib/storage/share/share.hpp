@@ -15,6 +15,10 @@
 
 #include "storage/backend/backend.hpp"
 
+namespace kw_platform::smb2 {
+struct Unc;
+}
+
 namespace kw_storage {
 
 namespace smb::transfer {
@@ -52,6 +56,10 @@ class Share {
   // Opens a URL target (not SMB): SFTP/FTP/FTPS connect and sign in before this returns.
   static Result<Share> remote(std::string_view address, std::uint16_t port, std::string_view user,
                               std::string password);
+  // Opens an SMB target folder: its path checked, logged in and its share connected (smb::connect, whose
+  // errors these are); the folder itself is not opened here.
+  static std::expected<Share, ProbeError> open_smb(const kw_platform::smb2::Unc& target, std::uint16_t port,
+                                                   std::string_view user, std::string password);
 
   // ---- Reading, listing, tidying ----
 

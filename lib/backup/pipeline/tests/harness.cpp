@@ -17,9 +17,7 @@
 #include "engine/scan/bind.hpp"
 #include "engine/scan/driver.hpp"
 #include "platform/smb2/client.hpp"
-#include "storage/smb/connect.hpp"
 #include "storage/direct/http/http.hpp"
-#include "storage/smb/transfer.hpp"
 #include "tests/support/peer.hpp"
 
 namespace kw_test_pipeline {
@@ -224,11 +222,10 @@ kw_backup::Result<kw_storage::Share> Target::open() const {
     case Peer::Smb: {
       auto unc = kw_platform::smb2::Unc::parse("//127.0.0.1/" + peer_value("smb", "SMB_SHARE") + "/" + folder);
       if (!unc) return kw_backup::fail(kw_storage::TransferError::invalid());
-      auto client = kw_storage::smb::connect(*unc, port_of(peer_value("smb", "SMB_PORT")),
-                                             peer_value("smb", "SMB_USER"), peer_value("smb", "SMB_PASSWORD"));
-      if (!client) return kw_backup::fail(client.error());
-      return kw_storage::Share(std::make_unique<kw_storage::smb::transfer::Share>(
-          kw_storage::smb::transfer::Share::make(*unc, std::move(*client))));
+      auto share = kw_storage::Share::open_smb(*unc, port_of(peer_value("smb", "SMB_PORT")),
+                                               peer_value("smb", "SMB_USER"), peer_value("smb", "SMB_PASSWORD"));
+      if (!share) return kw_backup::fail(share.error());
+      return std::move(*share);
     }
   }
   return kw_backup::fail(Error::Kind::Invalid);
