@@ -28,11 +28,11 @@
 #include <iostream>
 #include <string>
 
-#include "backup/pipeline/names.hpp"
 #include "backup/pipeline/tables.hpp"
 #include "backup/workspace.hpp"
 #include "bench/scan/tree.hpp"
 #include "engine/scan/scan.hpp"
+#include "protocol/names.hpp"
 
 namespace fs = std::filesystem;
 namespace ret = kw_engine::retention;
@@ -128,7 +128,7 @@ void adopt(const fs::path& folder, const std::string& task) {
     while (q->step().value_or(false)) paths.push_back(q->text(0));
   }
   for (const auto& p : paths) {
-    if (!db->run("INSERT OR IGNORE INTO names VALUES (?1, ?2)", kw_backup::pipeline::fold(p), p)) die("names");
+    if (!db->run("INSERT OR IGNORE INTO names VALUES (?1, ?2)", kw_protocol::fold(p), p)) die("names");
   }
   if (!db->exec("INSERT INTO versions(path, number, digest, size, mode, timestamp, operation)\n"
                 "  SELECT path, 1, digest, size, mode, unixepoch(), lower(hex(randomblob(16))) FROM entries\n"

@@ -16,6 +16,7 @@ Error::Error(kw_storage::ProbeError e) : kind_(Kind::Probe), detail_(std::move(e
 Error::Error(kw_base::sqlite::Error e) : kind_(Kind::Sqlite), detail_(std::move(e)) {}
 Error::Error(std::error_code io) : kind_(Kind::Io), detail_(io) {}
 Error::Error(JsonError e) : kind_(Kind::Json), detail_(std::move(e)) {}
+Error::Error(kw_platform::credentials::Error) : kind_(Kind::Credential) {}
 
 std::string_view Error::code() const noexcept {
   switch (kind_) {

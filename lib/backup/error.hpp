@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "engine/error.hpp"
+#include "platform/secrets/error.hpp"
 #include "storage/error.hpp"
 
 namespace kw_backup {
@@ -38,6 +39,8 @@ class Error {
   Error(kw_base::sqlite::Error e);             // NOLINT
   Error(std::error_code io);                   // NOLINT
   Error(JsonError e);                          // NOLINT
+  // The secret store's failures are all the one reason "credential".
+  Error(kw_platform::credentials::Error e);    // NOLINT
 
   static Error path(std::string p) { return Error(Kind::Path, std::move(p)); }
 

@@ -8,8 +8,6 @@ namespace kw_platform::credentials {
 
 namespace {
 
-using kw_backup::Error;
-
 // Items are matched by their attributes alone, so an item written by another tool under the same service and
 // account (secret-tool, a previous version) is the same item.
 const SecretSchema* schema() {
@@ -27,7 +25,7 @@ const SecretSchema* schema() {
 
 std::unexpected<Error> refused(GError* err) {
   if (err != nullptr) g_error_free(err);
-  return kw_backup::fail(Error::Kind::Credential);
+  return std::unexpected(Error{});
 }
 
 // The attributes of one target's item, for the calls that take a table rather than a variable argument list.
@@ -50,7 +48,7 @@ struct Attributes {
 }  // namespace
 
 // Every call asks the Secret Service again: a password changed or removed elsewhere is seen at the next use.
-kw_backup::Result<std::string> load(std::string_view account) {
+Result<std::string> load(std::string_view account) {
   Attributes attrs(account);
   GError* err = nullptr;
   // The binary form hands back the stored bytes as they are; the text form would refuse some and stop at a NUL.
@@ -66,7 +64,7 @@ kw_backup::Result<std::string> load(std::string_view account) {
   if (!kw_base::utf8::valid(out)) {
     volatile char* p = out.data();
     for (std::size_t i = 0; i < out.size(); ++i) p[i] = 0;
-    return kw_backup::fail(Error::Kind::Credential);
+    return std::unexpected(Error{});
   }
   return out;
 }
@@ -74,7 +72,7 @@ kw_backup::Result<std::string> load(std::string_view account) {
 // Adds the item, or gives every item already stored for the account the new value. Replacing in place keeps one
 // item per target even when the existing one carries other attributes than ours (written by another tool), which
 // a plain store would not match and so would add beside it.
-kw_backup::Result<void> save(std::string_view account, std::string_view password) {
+Result<void> save(std::string_view account, std::string_view password) {
   Attributes attrs(account);
   GError* err = nullptr;
   SecretValue* value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
@@ -94,7 +92,7 @@ kw_backup::Result<void> save(std::string_view account, std::string_view password
   return {};
 }
 
-kw_backup::Result<void> remove(std::string_view account) {
+Result<void> remove(std::string_view account) {
   Attributes attrs(account);
   GError* err = nullptr;
   secret_password_clearv_sync(schema(), attrs.table, nullptr, &err);

@@ -4,17 +4,17 @@
 #include <string>
 #include <string_view>
 
-#include "backup/error.hpp"
+#include "platform/secrets/error.hpp"
 
 namespace kw_platform::credentials {
 
 inline constexpr std::string_view kService = "app.kelpwick.desktop.smb";
 
 // The stored password; a missing item, a refusal of the keyring or bytes that are not UTF-8 give "credential".
-kw_backup::Result<std::string> load(std::string_view account);
+Result<std::string> load(std::string_view account);
 // Stores or replaces the password, exactly as given (no trimming).
-kw_backup::Result<void> save(std::string_view account, std::string_view password);
+Result<void> save(std::string_view account, std::string_view password);
 // Deletes the item if there is one; for undoing a save whose catalog rows were never committed.
-kw_backup::Result<void> remove(std::string_view account);
+Result<void> remove(std::string_view account);
 
 }  // namespace kw_platform::credentials

@@ -1,14 +1,13 @@
 #include "backup/pipeline/backup.hpp"
 
-#include "backup/cleanup/cleanup.hpp"
 #include "backup/pipeline/flush.hpp"
 #include "backup/pipeline/layout.hpp"
 #include "backup/pipeline/manifest.hpp"
-#include "backup/pipeline/names.hpp"
 #include "backup/pipeline/preflight.hpp"
 #include "backup/pipeline/publish.hpp"
 #include "backup/pipeline/resume.hpp"
 #include "engine/scan/digest.hpp"
+#include "protocol/names.hpp"
 
 namespace kw_backup::pipeline {
 
@@ -129,7 +128,7 @@ Result<void> check_unchanged(sql::Connection& db, const Task& task, Share& share
   }
   Progress& p = reporter.progress();
   for (const auto& row : rows) {
-    const std::string current = task.destination + "/" + portable(row.path);
+    const std::string current = task.destination + "/" + kw_protocol::portable(row.path);
     // A stored copy that differs, or a path the target refuses, skips this entry alone; it stays dirty and is
     // checked again by the next run. The stored copy is left as it is.
     std::optional<Error> failure;
@@ -338,18 +337,20 @@ Result<std::vector<std::uint8_t>> read_small(sql::Connection& db, const Task& ta
   content.resize(*n);
   auto after = scan::metadata(file->fd());
   if (!after) return fail(local_io(after.error()));
-  if (auto r = scan::record_read(db, portable(entry.path), *m1, *after); !r) return fail(r.error());
+  if (auto r = scan::record_read(db, kw_protocol::portable(entry.path), *m1, *after); !r) return fail(r.error());
   if (!entry.digest || !kw_base::blake3::equal(kw_base::blake3::hash(content), *entry.digest)) {
     return fail(Error::Kind::Changed);
   }
   return content;
 }
 
-Result<void> backup(sql::Connection& db, const Task& task, Share& share, Progress& progress, const Hook& hook) {
+Result<void> backup(sql::Connection& db, const Task& task, Share& share, Progress& progress, const Hook& hook,
+                    const ResolveRemovals& resolve_removals) {
   Reporter reporter(progress, hook);
   if (auto r = layout(db, task, share); !r) return r;
   if (auto r = reporter.report(); !r) return r;
-  if (auto r = cleanup::reconcile(db, task, share, progress, hook); !r) return r;
+  if (resolve_removals)
+    if (auto r = resolve_removals(); !r) return r;
   // Operations the last run left published or in intent become versions now, after this run's name checks
   // saw the index without them: checked again, a path whose type or name clashes with one of them is skipped
   // here instead of failing the enqueue (or the publish) with "conflict".

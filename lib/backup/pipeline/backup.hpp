@@ -5,6 +5,7 @@
 // and the scanned entries marked clean. Every step is safe to repeat: a run that stops anywhere leaves the index
 // and the target in a state the next run resumes from.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "backup/error.hpp"
@@ -19,9 +20,14 @@ namespace kw_backup::pipeline {
 // Files of at most this size go to a device server in the batched pre-pass of each batch.
 inline constexpr std::uint64_t kSmallFile = 65536;
 
+// Resolves the removals an interrupted cleanup batch announced (the cleanup's reconcile): the cleanup lies above
+// the pipeline, so the run hands it in.
+using ResolveRemovals = std::function<Result<void>()>;
+
 // Runs on the run's thread with the share open and the phase "checking"; a refusal of the hook ends it at once.
+// `resolve_removals` runs once the task's folders are verified, before the pipeline's own leftovers are resumed.
 Result<void> backup(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share, Progress& progress,
-                    const Hook& hook);
+                    const Hook& hook, const ResolveRemovals& resolve_removals);
 
 // The task's folders: verified (never created) once the task has stored anything, so a target that lost them
 // fails before anything is written; created in order at the first run.

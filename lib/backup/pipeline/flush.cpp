@@ -1,8 +1,8 @@
 #include "backup/pipeline/flush.hpp"
 
 #include "backup/pipeline/manifest.hpp"
-#include "backup/pipeline/names.hpp"
 #include "backup/pipeline/pending.hpp"
+#include "protocol/names.hpp"
 
 namespace kw_backup::pipeline {
 
@@ -23,7 +23,7 @@ Result<void> record(sql::Connection& db, const std::vector<Entry>& rows) {
   if (!tx) return fail(tx.error());
   for (const auto& e : rows) {
     const auto number = static_cast<std::int64_t>(e.number);
-    if (auto r = db.run("INSERT OR IGNORE INTO names VALUES (?1, ?2)", fold(e.path), e.path); !r)
+    if (auto r = db.run("INSERT OR IGNORE INTO names VALUES (?1, ?2)", kw_protocol::fold(e.path), e.path); !r)
       return fail(r.error());
     if (e.history) {
       if (auto r = db.run(kArchive, e.operation, number - 1); !r) return fail(r.error());

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "backup/pipeline/names.hpp"
 #include "engine/scan/digest.hpp"
+#include "protocol/names.hpp"
 
 namespace kw_backup::pipeline {
 
@@ -73,12 +73,12 @@ Result<void> check_page(sql::Connection& db, const std::vector<Row>& rows, const
   inserts.reserve(rows.size());
   for (const auto& row : rows) {
     if (auto c = report(); !c) return c;
-    std::string name = portable(row.path);
-    if (!row.reserved && !valid_source_name(name)) {
+    std::string name = kw_protocol::portable(row.path);
+    if (!row.reserved && !kw_protocol::valid_source_name(name)) {
       inserts.push_back({{}, &row, true});
       continue;
     }
-    inserts.push_back({fold(name), &row, false});
+    inserts.push_back({kw_protocol::fold(name), &row, false});
   }
   // Only the connection's temporary tables are written here.
   auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
@@ -125,7 +125,7 @@ Result<void> preflight(sql::Connection& db, const ProgressCheck& report) {
   }
 
   if (auto c = report(); !c) return c;
-  if (auto r = db.run(kPathConflicts, kSeparator); !r) return fail(r.error());
+  if (auto r = db.run(kPathConflicts, kw_protocol::kSeparator); !r) return fail(r.error());
   if (auto c = report(); !c) return c;
   if (auto r = db.exec(kTypeConflicts); !r) return fail(r.error());
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "backup/pipeline/layout.hpp"
-#include "backup/pipeline/names.hpp"
 #include "backup/pipeline/resume.hpp"
 #include "engine/scan/digest.hpp"
+#include "protocol/names.hpp"
 
 namespace kw_backup::pipeline {
 
@@ -111,7 +111,7 @@ Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_stora
                                         reporter.transfer());
     auto after = scan::metadata(file.fd());
     if (!after) return fail(local_io(after.error()));
-    if (auto r = scan::record_read(db, portable(entry.path), *m1, *after); !r) return fail(r.error());
+    if (auto r = scan::record_read(db, kw_protocol::portable(entry.path), *m1, *after); !r) return fail(r.error());
     if (!up) {
       if (up.error().is(TransferError::Kind::Checksum) || up.error().is(TransferError::Kind::Io)) {
         return fail(classify(task, entry, up.error()));

@@ -1,6 +1,6 @@
 #include "backup/pipeline/tables.hpp"
 
-#include "backup/pipeline/names.hpp"
+#include "protocol/names.hpp"
 #include "protocol/paths.hpp"
 
 namespace kw_backup::pipeline {
@@ -54,9 +54,10 @@ Result<void> migrate_names(sql::Connection& db) {
     auto row = paths->step();
     if (!row) return fail(row.error());
     if (!*row) return {};
-    std::string path = portable(paths->text(0));
+    std::string path = kw_protocol::portable(paths->text(0));
     if (!kw_protocol::valid_relative(path)) return fail(Error::path(path));
-    if (auto r = db.run("INSERT OR IGNORE INTO names VALUES (?1, ?2)", fold(path), path); !r) return fail(r.error());
+    if (auto r = db.run("INSERT OR IGNORE INTO names VALUES (?1, ?2)", kw_protocol::fold(path), path); !r)
+      return fail(r.error());
     if (db.changes() == 0) return fail(Error::path(path));
   }
 }

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "backup/pipeline/names.hpp"
 #include "backup/smart/smart.hpp"
 #include "engine/scan/driver.hpp"
+#include "protocol/names.hpp"
 
 namespace kw_backup::smart {
 
@@ -54,7 +54,7 @@ bool managed_folder(const fs::path& path) {
 
 Result<fs::path> checked_path(kw_base::sqlite::Connection& db, const Task& task, std::string_view relative,
                               bool create) {
-  if (!pipeline::valid_source_name(relative)) return fail(Error::Kind::Invalid);
+  if (!kw_protocol::valid_source_name(relative)) return fail(Error::Kind::Invalid);
   auto md = scan::metadata(task.source, false);
   if (!md) return fail(md.error());
   std::string stored;

@@ -13,8 +13,8 @@ using namespace kw_targets_test;
 
 namespace {
 
-template <class T>
-std::string code(const kw_backup::Result<T>& r) {
+template <class T, class E>
+std::string code(const std::expected<T, E>& r) {
   return r ? "ok" : std::string(r.error().code());
 }
 

@@ -4,8 +4,7 @@
 #include "backup/records/records.hpp"
 #include "platform/smb2/client.hpp"
 #include "storage/share/share.hpp"
-#include "storage/smb/connect.hpp"
-#include "storage/smb/transfer.hpp"
+#include "storage/smb/target.hpp"
 
 namespace kw_backup {
 
@@ -44,11 +43,9 @@ Result<kw_storage::Share> Endpoint::open(std::string password) const {
   auto smb = path();
   if (!smb) return fail(smb.error());
   if (*smb) {
-    auto client = kw_storage::smb::connect(**smb, port, username, std::move(password));
-    if (!client) return fail(client.error());
-    auto share = std::make_unique<kw_storage::smb::transfer::Share>(
-        kw_storage::smb::transfer::Share::make(**smb, std::move(*client)));
-    return kw_storage::Share(std::move(share));
+    auto share = kw_storage::smb::open(**smb, port, username, std::move(password));
+    if (!share) return fail(share.error());
+    return kw_storage::Share(std::move(*share));
   }
   auto share = kw_storage::Share::remote(unc, port, username, std::move(password));
   if (!share) return fail(share.error());

@@ -1,9 +1,9 @@
 // The catalog side of moving a duplicate copy away: protections in every task index whose source holds it.
 #include "backup/organizer/protection.hpp"
-#include "backup/pipeline/names.hpp"
 #include "backup/pipeline/tables.hpp"
 #include "base/utf8.hpp"
 #include "engine/scan/bind.hpp"
+#include "protocol/names.hpp"
 
 namespace kw_backup {
 
@@ -25,7 +25,7 @@ Result<Protection> protect(const fs::path& index, const Task& task, const std::s
 
   std::string stored = relative;
   {
-    auto q = db->query("SELECT path FROM names WHERE folded = ?1", pipeline::fold(relative));
+    auto q = db->query("SELECT path FROM names WHERE folded = ?1", kw_protocol::fold(relative));
     if (!q) return fail(q.error());
     auto row = q->step();
     if (!row) return fail(row.error());

@@ -159,7 +159,8 @@ Result<Progress> Workspace::run_controlled(std::string_view task_id, const Trigg
     progress.total = 0;
     progress.phase = Phase::Checking;
     if (auto r = report(); !r) return r;
-    if (auto b = pipeline::backup(*index, t, *share, progress, hook); !b) return b;
+    auto resolve_removals = [&] { return cleanup::reconcile(*index, t, *share, progress, hook); };
+    if (auto b = pipeline::backup(*index, t, *share, progress, hook, resolve_removals); !b) return b;
 
     progress.phase = Phase::Finalizing;
     if (auto r = report(); !r) return r;

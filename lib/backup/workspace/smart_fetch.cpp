@@ -7,11 +7,11 @@
 
 
 #include "backup/pipeline/layout.hpp"
-#include "backup/pipeline/names.hpp"
 #include "backup/pipeline/tables.hpp"
 #include "backup/smart/smart.hpp"
 #include "backup/workspace.hpp"
 #include "engine/scan/digest.hpp"
+#include "protocol/names.hpp"
 #include "storage/local_file.hpp"
 #include "storage/share/share.hpp"
 
@@ -80,7 +80,7 @@ Result<void> fetch_locked(Workspace& ws, sql::Connection& db, const Task& t, std
                           const CredentialLoader& credentials) {
   auto s = stored_version(db, item);
   if (!s) return fail(s.error());
-  std::string portable = pipeline::portable(s->path);
+  std::string portable = kw_protocol::portable(s->path);
   std::string remote = s->archived ? pipeline::history_path(t.id, portable, static_cast<std::uint64_t>(s->number))
                                    : t.destination + "/" + portable;
   auto target = ws.target(t.target);

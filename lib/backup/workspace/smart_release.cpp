@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "backup/pipeline/names.hpp"
 #include "backup/smart/smart.hpp"
 #include "backup/smart/trashed.hpp"
 #include "backup/workspace.hpp"
 #include "engine/scan/bind.hpp"
 #include "engine/scan/digest.hpp"
+#include "protocol/names.hpp"
 #include "storage/share/share.hpp"
 
 namespace kw_backup {
@@ -148,13 +148,14 @@ Result<smart::ReleaseResult> Workspace::smart_release(std::string_view id, const
     auto m1 = smart::local_copy(*local, c.size, c.modified);
     if (!m1) return fail(m1.error());
     if (auto r = c.check_activity(*m1, policy); !r) return r;
-    const std::string remote = t.destination + "/" + pipeline::portable(c.path);
+    const std::string remote = t.destination + "/" + kw_protocol::portable(c.path);
     if (auto r = share->verify_download(remote, c.size, c.digest); !r) return fail(r.error());
     std::optional<std::uint64_t> mirror_number;
     if (mirror) {
       auto n = c.mirror_version(mirror->db);
       if (!n) return fail(n.error().is(Error::Kind::Database) ? n.error() : Error(Error::Kind::StorageMirrorFailed));
-      if (!mirror->share.verify_download(mirror->task.destination + "/" + pipeline::portable(c.path), c.size, c.digest))
+      const std::string stored = mirror->task.destination + "/" + kw_protocol::portable(c.path);
+      if (!mirror->share.verify_download(stored, c.size, c.digest))
         return fail(Error::Kind::StorageMirrorFailed);
       mirror_number = *n;
     }

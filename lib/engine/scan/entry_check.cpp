@@ -1,9 +1,9 @@
 #include "engine/scan/entry_check.hpp"
 
-#include "backup/pipeline/names.hpp"
 #include "base/utf8.hpp"
 #include "engine/error.hpp"
 #include "engine/scan/metadata.hpp"
+#include "protocol/names.hpp"
 
 namespace kw_engine::scan {
 
@@ -15,7 +15,7 @@ InspectionResult inspect_entry(const std::filesystem::path& root, const Traversa
   if (!md->is_regular() && !md->is_dir()) return "specialFile";
   if (std::filesystem::path(entry.path) != root) {
     const std::string_view name = std::string_view(entry.path).substr(entry.path.rfind('/') + 1);
-    if (!kw_base::utf8::valid(name) || !kw_backup::pipeline::valid_source_name(name)) return "invalidName";
+    if (!kw_base::utf8::valid(name) || !kw_protocol::valid_source_name(name)) return "invalidName";
   }
   if (md->is_regular()) {
     auto fd = open_source(entry.path);

@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "backup/organizer/protection.hpp"
-#include "backup/pipeline/names.hpp"
 #include "backup/pipeline/tables.hpp"
 #include "lib/backup/pipeline/tests/fixture.hpp"
+#include "protocol/names.hpp"
 #include "tests/support/peer.hpp"
 
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ class Protections : public ::testing::Test {
   void versions(const std::string& id, const std::string& path, std::initializer_list<int> numbers) {
     auto db = index(id);
     for (int n : numbers) kw_test_index::version(db, path, n, "v" + std::to_string(n));
-    ASSERT_TRUE(db.run("INSERT OR IGNORE INTO names VALUES (?1, ?2)", kw_backup::pipeline::fold(path), path));
+    ASSERT_TRUE(db.run("INSERT OR IGNORE INTO names VALUES (?1, ?2)", kw_protocol::fold(path), path));
   }
   // The `organized` rows of a task as "path=through,...", or "-" when the table is missing.
   std::string organized(const std::string& id) {

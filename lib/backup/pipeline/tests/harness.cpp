@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backup/cleanup/cleanup.hpp"
 #include "backup/pipeline/backup.hpp"
 #include "backup/pipeline/preflight.hpp"
 #include "backup/pipeline/tables.hpp"
@@ -319,7 +320,8 @@ Outcome run_once(const kw_backup::Task& task, const fs::path& index, const Targe
     progress.done = progress.total = 0;
     progress.phase = Phase::Checking;
     auto r = report(progress);
-    if (r) r = kw_backup::pipeline::backup(*db, task, *share, progress, report);
+    auto resolve_removals = [&] { return kw_backup::cleanup::reconcile(*db, task, *share, progress, report); };
+    if (r) r = kw_backup::pipeline::backup(*db, task, *share, progress, report, resolve_removals);
     if (before_close) before_close();
     share->close();
     return r;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/pipeline/names.hpp"
 #include "backup/pipeline/pending.hpp"
 #include "fixture.hpp"
+#include "protocol/names.hpp"
 
 namespace pipeline = kw_backup::pipeline;
 namespace sql = kw_base::sqlite;
@@ -18,7 +18,7 @@ namespace {
 std::string skipped(Index& ix) { return kw_test_index::skipped(ix.db); }
 
 void name(Index& ix, const std::string& path) {
-  ASSERT_TRUE(ix.db.run("INSERT INTO names VALUES (?1, ?2)", pipeline::fold(path), path));
+  ASSERT_TRUE(ix.db.run("INSERT INTO names VALUES (?1, ?2)", kw_protocol::fold(path), path));
 }
 
 kw_backup::Result<void> run(Index& ix) {

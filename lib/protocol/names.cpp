@@ -1,4 +1,4 @@
-#include "backup/pipeline/names.hpp"
+#include "protocol/names.hpp"
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -6,7 +6,7 @@
 
 #include "protocol/paths.hpp"
 
-namespace kw_backup::pipeline {
+namespace kw_protocol {
 
 namespace {
 
@@ -59,7 +59,7 @@ std::string fold(std::string_view name) {
 }
 
 bool valid_source_name(std::string_view path) {
-  if (!kw_protocol::valid_relative(path)) return false;
+  if (!valid_relative(path)) return false;
   for (;;) {
     auto slash = path.find('/');
     if (reserved_stem(path.substr(0, slash))) return false;
@@ -70,4 +70,4 @@ bool valid_source_name(std::string_view path) {
 
 std::string portable(std::string_view path) { return std::string(path); }
 
-}  // namespace kw_backup::pipeline
+}  // namespace kw_protocol

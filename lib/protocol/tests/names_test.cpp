@@ -1,10 +1,6 @@
-#include "backup/pipeline/names.hpp"
+#include "protocol/names.hpp"
 
 #include <gtest/gtest.h>
-
-#include "backup/pipeline/layout.hpp"
-
-namespace pipeline = kw_backup::pipeline;
 
 namespace {
 
@@ -21,9 +17,9 @@ TEST(Fold, ComposesThenUpperCasesWithFullMappings) {
       {"istanbul", "ISTANBUL"},               // root locale: no Turkish dotted I
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(pipeline::fold(c.in), c.out) << c.in;
-  EXPECT_EQ(pipeline::fold("caf\xc3\xa9"), pipeline::fold("CAFE\xcc\x81"));
-  EXPECT_NE(pipeline::fold("cafe"), pipeline::fold("caf\xc3\xa9"));
+  for (const auto& c : cases) EXPECT_EQ(kw_protocol::fold(c.in), c.out) << c.in;
+  EXPECT_EQ(kw_protocol::fold("caf\xc3\xa9"), kw_protocol::fold("CAFE\xcc\x81"));
+  EXPECT_NE(kw_protocol::fold("cafe"), kw_protocol::fold("caf\xc3\xa9"));
 }
 
 TEST(ValidSourceName, RefusesWindowsDeviceStemsAndWhatTheSmbRuleRefuses) {
@@ -33,20 +29,12 @@ TEST(ValidSourceName, RefusesWindowsDeviceStemsAndWhatTheSmbRuleRefuses) {
       // the SMB name rule
       "", "/a", "a/", "a//b", "a:b", "trailing.", "trailing ", "q?", "..", "ctl\x01",
   };
-  for (const char* p : refused) EXPECT_FALSE(pipeline::valid_source_name(p)) << p;
+  for (const char* p : refused) EXPECT_FALSE(kw_protocol::valid_source_name(p)) << p;
   const char* allowed[] = {
       "CONSOLE.txt", "COM0", "com10", "LPT", "LPT0.x", "CO", ".con", "con2", "COM\xc2\xb2x", "COM\xc2\xb4",
       "docs/notes.md", "CONOUT", "x.con", "caf\xc3\xa9/e\xcc\x81",
   };
-  for (const char* p : allowed) EXPECT_TRUE(pipeline::valid_source_name(p)) << p;
-}
-
-TEST(Layout, HistoryFolderIsTheDigestOfThePath) {
-  auto h = pipeline::history_path("0123456789abcdef0123456789abcdef", "", 7);
-  // BLAKE3 of no bytes.
-  EXPECT_EQ(h, ".kelpwick/0123456789abcdef0123456789abcdef/versions/"
-               "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262/7");
-  EXPECT_EQ(pipeline::stage_path("t", "op"), ".kelpwick/t/temporary/op");
+  for (const char* p : allowed) EXPECT_TRUE(kw_protocol::valid_source_name(p)) << p;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace kw_backup::pipeline {
+namespace kw_protocol {
 
 // The key under which two names are the same on a case-insensitive target: Unicode NFC, then full upper case
 // with the root locale (so "ß" becomes "SS"). Keys are compared by exact equality. Bytes that are not UTF-8
@@ -20,4 +20,4 @@ std::string portable(std::string_view path);
 // The platform's path separator, the one `portable` replaces.
 inline constexpr std::string_view kSeparator = "/";
 
-}  // namespace kw_backup::pipeline
+}  // namespace kw_protocol
