@@ -34,6 +34,16 @@ def language(u, code):
     u.wait("return document.documentElement.lang === args[0]", code)
 
 
+def pictures_in(u, name, languages=LANGUAGES):
+    """`name`-<language>.png of the window in each language, the pointer out of the way (no tooltip in the
+    picture); back in English."""
+    xdotool(u.d, "mousemove", "--sync", "1", "1")
+    for code in languages:
+        language(u, code)
+        u.shot(f"{name}-{code}.png")
+    language(u, "en")
+
+
 def test(binary):
     smb = peer("smb")
     work = os.path.join(os.environ.get("KW_SCRATCH_DIR", "/tmp"), "app-tools")
@@ -90,7 +100,7 @@ def walk(d, u, smb, source, pictures, old):
     u.click("[data-test=smart] [data-file='report.txt'] input")
     u.click("[data-test=smart] [data-test=release]")
     u.wait("return document.querySelectorAll('[data-test=smart] [data-file]').length === 1")
-    u.shot("smart-01-confirm-release.png")
+    pictures_in(u, "smart-confirm-release")
     u.click("[data-test=smart] [data-test=confirm]")
     u.wait("return document.querySelector('[data-test=smart] [data-test=success]')", timeout_ms=60000)
     assert not u.s.run("return document.querySelector('[data-test=smart] [data-test=result]');")
@@ -104,46 +114,28 @@ def walk(d, u, smb, source, pictures, old):
     assert fuse_mounts(mount), f"no placeholder mount at {mount}"
     with open(os.path.join(place, "report.txt"), "rb") as f:
         assert f.read() == old["report.txt"]
-    for code in LANGUAGES:
-        language(u, code)
-        u.shot(f"smart-remote-{code}.png")
-    language(u, "en")
+    pictures_in(u, "smart-remote")
     u.click("[data-test=smart] [data-tab=storageEligible]")
     u.wait("return document.querySelector('[data-test=smart] [data-file=\"notes/minutes.md\"]')")
-    for code in LANGUAGES:
-        language(u, code)
-        u.shot(f"smart-local-{code}.png")
-    language(u, "en")
+    pictures_in(u, "smart-local")
     u.s.run("document.querySelector('dialog[open] .dialog-head button').click();")
     u.wait("return !document.querySelector('dialog[open]')")
 
     # The organizer over the source: two groups in Pictures (the photo three times, the scan twice); the rest
     # is below the minimum size.
     u.click("[data-page=organizer]")
-    for code in LANGUAGES:
-        language(u, code)
-        u.shot(f"organizer-intro-{code}.png")
-    language(u, "en")
+    pictures_in(u, "organizer-intro")
     u.click("[data-test=organizer] [data-test=open-settings]")
     pick_folder(d, lambda: u.click("[data-test=add-folders]"))
     u.wait("return document.querySelector('[data-test=remove-folder]')")
     u.type("[data-test=organizer-dialog] [name=minimum]", "0.01")
-    for code in LANGUAGES:
-        language(u, code)
-        u.shot(f"organizer-settings-{code}.png")
-    language(u, "en")
+    pictures_in(u, "organizer-settings")
     u.click("[data-test=start-scan]")
     u.wait("return document.querySelector('[data-test=fig-groups]')?.textContent === '2'", timeout_ms=120000)
-    for code in LANGUAGES:
-        language(u, code)
-        u.shot(f"organizer-results-{code}.png")
-    language(u, "en")
+    pictures_in(u, "organizer-results")
     u.click("[data-test=open-review]")
     u.wait("return document.querySelector('[data-test=trash]')")
-    for code in LANGUAGES:
-        language(u, code)
-        u.shot(f"organizer-review-{code}.png")
-    language(u, "en")
+    pictures_in(u, "organizer-review")
     u.click("[data-test=review-cancel]")
     u.wait("return !document.querySelector('dialog[open]')")
     assert sorted(os.listdir(pictures)) == ["beach (1).jpg", "beach.jpg", "copies", "scan.pdf", "trip"]

@@ -4,9 +4,10 @@
 //   bulk: a rule chosen in the bulk dialog → impact shown; "Apply to all groups" → figures updated, one frame.
 // Beside each, a baseline in the same page: the same work without the framework (plain DOM rows; totals summed
 // again over every group; the rule applied by a plain loop).
-// Usage: node bench/organizer.mjs [repeats]
+// The steps are timed inside the page by organizer-steps.js, as bench/window times them in the real window.
+// Usage: node bench/organizer.mjs [repeats]   (KW_BENCH_JSON=<file>: the medians are also written there)
 import { build } from 'vite';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -20,6 +21,7 @@ await build({ root: ui, logLevel: 'warn', build: { outDir: process.env.KW_UI_DIS
 const { open, close } = await import('../test/page/harness.mjs');
 const { startAnswers } = await import('../test/page/fixtures.mjs');
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const steps = await readFile(path.join(ui, 'bench', 'organizer-steps.js'), 'utf8');
 
 const firstPaint = [];
 const toggles = [];
@@ -37,76 +39,32 @@ for (let r = 0; r < repeats; r++) {
   await page.locator('[data-test="start-scan"]').click();
   const [scan] = await core.waitCalls('scan_duplicates');
 
-  firstPaint.push(
-    await page.evaluate(
-      ([n, groups]) =>
-        new Promise((resolve) => {
-          let id = 0;
-          const report = { count: groups * 3, skipped: 0, groups: [] };
-          for (let g = 0; g < groups; g++) {
-            const files = [];
-            for (let c = 0; c < 3; c++) {
-              files.push({ id: ++id, path: `/home/anna/${c === 1 ? 'Documents' : 'Pictures'}/set-${g}/photo${c ? ` (${c})` : ''}.jpg`, bytes: 1000 + g, category: 'image', time: (1.7e9 - g - c * 7) * 1e6, modified: false });
-            }
-            report.groups.push(files);
-          }
-          const t0 = performance.now();
-          window.__core.settle(n, { value: [1, report] });
-          const done = () => document.querySelectorAll('[data-group]').length === 40 && document.querySelector('[data-test="group"]');
-          const wait = () => (done() ? requestAnimationFrame(() => resolve(performance.now() - t0)) : setTimeout(wait, 0));
-          wait();
-        }),
-      [scan.n, GROUPS],
-    ),
+  await page.evaluate(steps);
+  const painted = page.evaluate(() => window.__kwBench.firstPaint());
+  await page.evaluate(
+    ([n, groups]) => {
+      let id = 0;
+      const report = { count: groups * 3, skipped: 0, groups: [] };
+      for (let g = 0; g < groups; g++) {
+        const files = [];
+        for (let c = 0; c < 3; c++) {
+          files.push({ id: ++id, path: `/home/anna/${c === 1 ? 'Documents' : 'Pictures'}/set-${g}/photo${c ? ` (${c})` : ''}.jpg`, bytes: 1000 + g, category: 'image', time: (1.7e9 - g - c * 7) * 1e6, modified: false });
+        }
+        report.groups.push(files);
+      }
+      window.__core.settle(n, { value: [1, report] });
+    },
+    [scan.n, GROUPS],
   );
+  firstPaint.push(await painted);
 
-  // Toggle: check the second copy (keep two), then uncheck it again; each click until the figure changed.
-  for (let i = 0; i < 10; i++) {
-    toggles.push(
-      await page.evaluate(
-        () =>
-          new Promise((resolve) => {
-            const fig = document.querySelector('[data-test="fig-pending"]');
-            const before = fig.textContent;
-            const box = document.querySelectorAll('[data-test="group"] [data-test="keep"]')[2];
-            const t0 = performance.now();
-            box.click();
-            const wait = () => (fig.textContent !== before ? requestAnimationFrame(() => resolve(performance.now() - t0)) : setTimeout(wait, 0));
-            wait();
-          }),
-      ),
-    );
-  }
+  // Toggle: check the third copy (keep two), then uncheck it again.
+  for (let i = 0; i < 10; i++) toggles.push(await page.evaluate(() => window.__kwBench.toggle()));
 
   await page.locator('[data-test="open-bulk"]').click();
   await page.locator('[data-test="bulk-copies"]').waitFor();
-  bulkImpact.push(
-    await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const fig = document.querySelector('[data-test="bulk-changes"]');
-          const before = fig.textContent;
-          const t0 = performance.now();
-          document.querySelector('input[name="bulkRule"][value="newest"]').click();
-          const wait = () => (fig.textContent !== before ? requestAnimationFrame(() => resolve(performance.now() - t0)) : setTimeout(wait, 0));
-          wait();
-        }),
-    ),
-  );
-  bulkApply.push(
-    await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const t0 = performance.now();
-          document.querySelector('[data-test="apply-all"]').click();
-          const wait = () =>
-            !document.querySelector('dialog[open] [data-test="apply-all"]')
-              ? requestAnimationFrame(() => resolve(performance.now() - t0))
-              : setTimeout(wait, 0);
-          wait();
-        }),
-    ),
-  );
+  bulkImpact.push(await page.evaluate(() => window.__kwBench.bulkImpact()));
+  bulkApply.push(await page.evaluate(() => window.__kwBench.bulkApply()));
 
   // Baselines: 40 rows and four figures as plain DOM; totals summed over every group; the rule by a plain loop.
   const base = await page.evaluate((groups) => {
@@ -153,4 +111,7 @@ const ms = (x) => `${x.toFixed(1)} ms`;
 console.log(`organizer, ${GROUPS} groups / ${GROUPS * 3} copies, median of ${repeats} runs:`);
 console.log(`  first paint (reply handed over to drawn frame): page ${ms(median(firstPaint))}, plain DOM of the 40 rows ${ms(median(plain.paint))}`);
 console.log(`  toggle (click to updated figure and frame, median of ${toggles.length}): page ${ms(median(toggles))}, plain sum of the totals over every group ${ms(median(plain.totals))}`);
+const figures = { paint: median(firstPaint), toggle: median(toggles), impact: median(bulkImpact), apply: median(bulkApply),
+  plainPaint: median(plain.paint), plainTotals: median(plain.totals), plainRule: median(plain.rule) };
+if (process.env.KW_BENCH_JSON) await writeFile(process.env.KW_BENCH_JSON, JSON.stringify(figures));
 console.log(`  bulk rule chosen (impact shown): page ${ms(median(bulkImpact))}; applied (dialog closed, figures and group redrawn): page ${ms(median(bulkApply))}; plain loop applying the rule ${ms(median(plain.rule))}`);

@@ -160,6 +160,7 @@ export async function startScan() {
       category: form.category === 'allTypes' ? 'all' : form.category,
       channel: ch.channel,
     });
+    performance.mark('kw-scan-reply');  // where the benchmarks start timing the first drawing of a report
     org.generation = generation;
     org.committed = form;
     setGroups(rules.buildGroups(report, form));

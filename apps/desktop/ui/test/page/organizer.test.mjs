@@ -120,7 +120,8 @@ test('41 groups page by 40; the review pages, a stale ticket is not used, and th
   assert.equal(await trash.isDisabled(), true);
   await core.reply(reviews[1].n, 222);
   await page.locator('[data-test="trash"]:enabled').waitFor();
-  assert.match(await trash.textContent(), /Move to trash \(all pages\) · 42/);
+  assert.match(await trash.textContent(), /Move to trash \(all pages\)/);
+  assert.equal(await trash.locator('.btn-count').textContent(), '42');
   assert.equal(await text('[data-test="review-range"]'), '1–40 / 41');
   await page.locator('[data-test="review-next"]').click();
   await page.locator('[data-review-group="041"]').waitFor();
