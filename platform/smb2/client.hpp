@@ -10,8 +10,9 @@
 // session is set up (HMAC-SHA256 for 2.x, AES-128-CMAC for 3.x, AES-128-GMAC when 3.1.1 negotiates it),
 // verification of every reply that must be signed, encryption (AES-128-CCM / AES-128-GCM) when the session or the
 // share asks for it, credits, multi-credit READ/WRITE split and pipelined up to the server's maximum sizes.
+// Compounds of related requests (a CREATE and what follows on its handle) travel in one message and one round trip.
 // What it never does: follow DFS referrals (the DFS flag is never set; STATUS_PATH_NOT_COVERED is just an error),
-// oplocks or leases, compounding. Not built (yet): Kerberos, multichannel, re-authentication of an expired session.
+// oplocks or leases. Not built (yet): Kerberos, multichannel, re-authentication of an expired session.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace kw_platform::smb2 {
@@ -276,6 +278,45 @@ struct Options {
   std::string client_name = "KELPWICK";  // workstation name sent in NTLM
 };
 
+// ---------------------------------------------------------------------------------------------------------------
+// Compounds: several requests sent in one message and answered in one.
+
+namespace step {
+struct Create {  // opens the file that the steps after it act on
+  std::string path;  // as for Connection::create
+  CreateRequest request;
+};
+struct Read {  // at most the negotiated maximum read size
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+struct Write {  // at most the negotiated maximum write size; the bytes must outlive the call
+  std::uint64_t offset = 0;
+  std::span<const std::uint8_t> bytes;
+};
+struct Flush {};
+struct Rename {
+  std::string new_path;
+  bool replace_if_exists = false;
+};
+struct DeletePending {
+  bool pending = true;
+};
+struct Close {};
+}  // namespace step
+using Step = std::variant<step::Create, step::Read, step::Write, step::Flush, step::Rename, step::DeletePending,
+                          step::Close>;
+
+// What the server answered to one step.
+struct StepResult {
+  std::optional<Error> error;       // the server refused the step (ErrorKind::Status)
+  File file;                        // Create: the handle opened
+  std::vector<std::uint8_t> data;   // Read: the bytes (none at or after the end of the file)
+  std::uint32_t count = 0;          // Write: the bytes the server accepted
+  CloseInfo closed;                 // Close
+  bool ok() const noexcept { return !error; }
+};
+
 // Hooks for tests only: they see every message after it has been framed/decrypted (before it is verified and parsed)
 // and may change it, to show that tampering is refused.
 struct TestHooks {
@@ -380,6 +421,16 @@ class Connection {
   Result<void> set_delete_pending(const File& file, bool delete_pending = true);
   Result<void> set_end_of_file(const File& file, std::uint64_t size);
   Result<void> set_basic(const File& file, const BasicInfo& info);  // 0 in a field = leave unchanged
+
+  // The steps in one message, answered in one: every step gets its result, in order. A Create opens the file the
+  // steps after it act on, up to the next Create; the steps before the first Create act on `file` (the second form).
+  // A refused step does not stop the others, except that the server refuses whatever acts on a file whose Create
+  // failed, with the Create's status. A file the chain opened whose Close step was refused (or was answered for a
+  // failure before it) is closed again on its own, so an error in the middle leaves no handle open; a file the chain
+  // opens without a Close stays open for the caller. The call fails only when nothing could be sent (Invalid) or the
+  // connection failed.
+  Result<std::vector<StepResult>> compound(const Tree& tree, std::span<const Step> steps);
+  Result<std::vector<StepResult>> compound(const File& file, std::span<const Step> steps);
 
   // FSCTL_PIPE_TRANSCEIVE (SMB2_0_IOCTL_IS_FSCTL) on a pipe handle: writes input, returns the whole reply message.
   // max_output is the output size asked for in the IOCTL; a longer reply (STATUS_BUFFER_OVERFLOW) is completed by

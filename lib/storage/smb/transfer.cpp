@@ -20,6 +20,7 @@ OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
     connection_ = o.connection_;
     file_ = o.file_;
     open_ = o.open_;
+    head_ = std::move(o.head_);
     o.open_ = false;
   }
   return *this;
@@ -66,17 +67,52 @@ TransferError create_error(const smb2::Error& e) {
   return smb_error(e);
 }
 
-// Opens with the given parameters; a resource of another kind than `want` is released and is a conflict.
-Result<OpenFile> open_kind(smb2::Client& client, const std::string& path, const smb2::CreateRequest& request,
-                           smb2::Kind want) {
-  auto file = client.connection.create(client.tree, path, request);
-  if (!file) return std::unexpected(create_error(file.error()));
-  OpenFile open(client.connection, *file);
-  if (file->info.kind != want) {
-    (void)open.close();
-    return std::unexpected(TransferError::conflict());
+namespace step = smb2::step;
+
+smb2::CreateRequest reader_request(bool for_removal) {
+  smb2::CreateRequest request;
+  request.desired_access = smb2::access::GENERIC_READ | (for_removal ? smb2::access::DELETE : 0);
+  request.share_access = smb2::share::READ;
+  request.disposition = smb2::Disposition::FILE_OPEN;
+  request.create_options = smb2::options::FILE_NON_DIRECTORY_FILE;
+  return request;
+}
+
+// The first block is asked for in the same message as the open: a small file is then read in one round trip.
+std::uint32_t head_size(const smb2::Connection& c) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(kw_base::blake3::kReadChunk, c.max_read_size()));
+}
+
+smb2::Result<std::vector<std::uint8_t>> head_of(smb2::StepResult& read) {
+  if (!read.ok()) return std::unexpected(*read.error);
+  return std::move(read.data);
+}
+
+// The answer to the open of a reader: nothing when the file is absent, a conflict when it is no file.
+Result<bool> opened_file(const smb2::StepResult& open) {
+  if (!open.ok()) {
+    if (smb2::is_status(*open.error, smb2::STATUS_OBJECT_NAME_NOT_FOUND)) return false;
+    return std::unexpected(create_error(*open.error));
   }
-  return open;
+  if (open.file.info.kind != smb2::Kind::File) return std::unexpected(TransferError::conflict());
+  return true;
+}
+
+// The steps that remove a staging file through its own handle: open for removal, mark, close.
+void add_discard(std::vector<smb2::Step>& steps, const std::string& path) {
+  steps.push_back(step::Create{path, reader_request(true)});
+  steps.push_back(step::DeletePending{true});
+  steps.push_back(step::Close{});
+}
+
+// The outcome of add_discard's steps from `at` on: the close's failure first, then the mark's.
+Result<void> discarded(const std::vector<smb2::StepResult>& r, std::size_t at) {
+  auto there = opened_file(r[at]);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return {};
+  if (!r[at + 2].ok()) return std::unexpected(smb_error(*r[at + 2].error));
+  if (!r[at + 1].ok()) return std::unexpected(smb_error(*r[at + 1].error));
+  return {};
 }
 
 }  // namespace
@@ -84,39 +120,37 @@ Result<OpenFile> open_kind(smb2::Client& client, const std::string& path, const 
 Result<std::optional<OpenFile>> Share::reader(std::string_view relative, bool for_removal) {
   auto full = path(relative);
   if (!full) return std::unexpected(full.error());
-  smb2::CreateRequest request;
-  request.desired_access = smb2::access::GENERIC_READ | (for_removal ? smb2::access::DELETE : 0);
-  request.share_access = smb2::share::READ;
-  request.disposition = smb2::Disposition::FILE_OPEN;
-  request.create_options = smb2::options::FILE_NON_DIRECTORY_FILE;
-  auto file = connection->connection.create(connection->tree, full->folder, request);
-  if (!file) {
-    if (smb2::is_status(file.error(), smb2::STATUS_OBJECT_NAME_NOT_FOUND)) return std::optional<OpenFile>{};
-    return std::unexpected(create_error(file.error()));
+  auto& c = connection->connection;
+  smb2::Step steps[] = {step::Create{full->folder, reader_request(for_removal)}, step::Read{0, head_size(c)}};
+  auto r = c.compound(connection->tree, steps);
+  if (!r) return std::unexpected(create_error(r.error()));
+  auto& open = (*r)[0];
+  if (!open.ok()) {
+    if (smb2::is_status(*open.error, smb2::STATUS_OBJECT_NAME_NOT_FOUND)) return std::optional<OpenFile>{};
+    return std::unexpected(create_error(*open.error));
   }
-  OpenFile open(connection->connection, *file);
-  if (file->info.kind != smb2::Kind::File) {
-    (void)open.close();
+  OpenFile file(c, open.file);
+  if (open.file.info.kind != smb2::Kind::File) {
+    (void)file.close();
     return std::unexpected(TransferError::conflict());
   }
-  return std::optional<OpenFile>(std::move(open));
+  file.set_head(head_of((*r)[1]));
+  return std::optional<OpenFile>(std::move(file));
 }
 
 Result<void> Share::discard_stage(std::string_view relative) {
   if (!kw_protocol::temporary(relative)) return std::unexpected(TransferError::invalid());
-  auto found = reader(relative, true);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return {};
-  OpenFile& file = **found;
-  auto marked = file.connection().set_delete_pending(file.handle(), true);
-  auto closed = file.close();
-  if (!closed) return std::unexpected(smb_error(closed.error()));
-  if (!marked) return std::unexpected(smb_error(marked.error()));
-  return {};
+  auto full = path(relative);
+  if (!full) return std::unexpected(full.error());
+  std::vector<smb2::Step> steps;
+  add_discard(steps, full->folder);
+  auto r = connection->connection.compound(connection->tree, steps);
+  if (!r) return std::unexpected(smb_error(r.error()));
+  return discarded(*r, 0);
 }
 
 Result<OpenFile> Share::create_stage(std::string_view relative) {
-  if (auto discarded = discard_stage(relative); !discarded) return std::unexpected(discarded.error());
+  if (!kw_protocol::temporary(relative)) return std::unexpected(TransferError::invalid());
   auto full = path(relative);
   if (!full) return std::unexpected(full.error());
   smb2::CreateRequest request;
@@ -125,20 +159,67 @@ Result<OpenFile> Share::create_stage(std::string_view relative) {
   request.share_access = smb2::share::READ | smb2::share::DELETE;
   request.disposition = smb2::Disposition::FILE_CREATE;
   request.create_options = smb2::options::FILE_NON_DIRECTORY_FILE;
-  return open_kind(*connection, full->folder, request, smb2::Kind::File);
+  // A left-over file is removed and the new one created in one message; the create fails by itself when the
+  // removal did not happen (FILE_CREATE), and a new file is never handed out after a failed removal.
+  std::vector<smb2::Step> steps;
+  add_discard(steps, full->folder);
+  steps.push_back(step::Create{full->folder, request});
+  auto& c = connection->connection;
+  auto r = c.compound(connection->tree, steps);
+  if (!r) return std::unexpected(smb_error(r.error()));
+  auto& made = (*r)[3];
+  std::optional<OpenFile> file;
+  if (made.ok()) file.emplace(c, made.file);
+  if (auto d = discarded(*r, 0); !d) return std::unexpected(d.error());
+  if (!made.ok()) return std::unexpected(create_error(*made.error));
+  if (made.file.info.kind != smb2::Kind::File) {
+    (void)file->close();
+    return std::unexpected(TransferError::conflict());
+  }
+  return std::move(*file);
 }
 
 Result<void> Share::open_directory(std::string_view relative, smb2::Disposition disposition) {
   auto full = path(relative);
   if (!full) return std::unexpected(full.error());
-  auto dir = open_kind(*connection, full->folder, folder_request(disposition), smb2::Kind::Directory);
-  if (!dir) return std::unexpected(dir.error());
-  auto closed = dir->close();
-  if (!closed) return std::unexpected(smb_error(closed.error()));
+  smb2::Step steps[] = {step::Create{full->folder, folder_request(disposition)}, step::Close{}};
+  auto r = connection->connection.compound(connection->tree, steps);
+  if (!r) return std::unexpected(smb_error(r.error()));
+  if (!(*r)[0].ok()) return std::unexpected(create_error(*(*r)[0].error));
+  if ((*r)[0].file.info.kind != smb2::Kind::Directory) return std::unexpected(TransferError::conflict());
+  if (!(*r)[1].ok()) return std::unexpected(smb_error(*(*r)[1].error));
   return {};
 }
 
 Result<std::optional<Digest>> Share::digest(std::string_view relative) {
+  auto full = path(relative);
+  if (!full) return std::unexpected(full.error());
+  auto& c = connection->connection;
+  // A file of at most one block is opened, read and closed in one message; a larger one is read through a reader.
+  const std::uint32_t head = head_size(c);
+  smb2::Step steps[] = {step::Create{full->folder, reader_request(false)}, step::Read{0, head}, step::Close{}};
+  auto r = c.compound(connection->tree, steps);
+  if (!r) return std::unexpected(create_error(r.error()));
+  auto there = opened_file((*r)[0]);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return std::optional<Digest>{};
+  const std::uint64_t size = (*r)[0].file.info.end_of_file;
+  if (size <= head) {
+    Result<std::optional<Digest>> result = std::optional<Digest>{};
+    auto& read = (*r)[1];
+    if (!read.ok()) {
+      result = std::unexpected(TransferError::io_error(io_code(*read.error)));
+    } else if (read.data.size() < size) {
+      result = std::unexpected(TransferError::checksum());  // shorter than announced at open
+    } else {
+      kw_base::blake3::Hasher hasher;
+      hasher.update(std::span<const std::uint8_t>(read.data).first(static_cast<std::size_t>(size)));
+      result = std::optional<Digest>(hasher.finalize());
+    }
+    if (!(*r)[2].ok()) return std::unexpected(smb_error(*(*r)[2].error));
+    return result;
+  }
+  if (!(*r)[2].ok()) return std::unexpected(smb_error(*(*r)[2].error));
   auto found = reader(relative, false);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<Digest>{};
@@ -173,9 +254,9 @@ Result<Digest> stream(OpenFile& from, std::span<std::uint8_t> buffer, const Bloc
   const std::size_t block = buffer.empty() ? kw_base::blake3::kReadChunk : buffer.size();
   std::uint64_t done = 0;
   std::optional<TransferError> refused;
-  // The client keeps several reads in flight across the whole file; what arrives is still handed on, hashed and
-  // reported in blocks of the buffer's size, so callers see the same blocks as with one read at a time.
-  auto got = from.connection().download(from.handle(), 0, size, [&](std::span<const std::uint8_t> chunk) {
+  // What arrives is handed on, hashed and reported in blocks of the buffer's size, so callers see the same blocks
+  // as with one read at a time.
+  auto take = [&](std::span<const std::uint8_t> chunk) {
     while (!chunk.empty()) {
       auto piece = chunk.first(std::min<std::size_t>(block, chunk.size()));
       if (sink) {
@@ -189,9 +270,19 @@ Result<Digest> stream(OpenFile& from, std::span<std::uint8_t> buffer, const Bloc
       chunk = chunk.subspan(piece.size());
     }
     return true;
-  });
-  if (refused) return std::unexpected(*refused);
-  if (!got) return std::unexpected(TransferError::io_error(io_code(got.error())));
+  };
+  if (const auto& head = from.head()) {
+    if (!*head) return std::unexpected(TransferError::io_error(io_code(head->error())));
+    std::span<const std::uint8_t> bytes(**head);
+    if (!take(bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), size)))))
+      return std::unexpected(*refused);
+  }
+  if (done < size) {
+    // The client keeps several reads in flight across the rest of the file.
+    auto got = from.connection().download(from.handle(), done, size - done, take);
+    if (refused) return std::unexpected(*refused);
+    if (!got) return std::unexpected(TransferError::io_error(io_code(got.error())));
+  }
   if (done < size) return std::unexpected(TransferError::checksum());  // shorter than announced at open
   return hasher.finalize();
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/blake3.hpp"
 #include "platform/smb2/client.hpp"
@@ -24,7 +25,10 @@ class OpenFile {
  public:
   OpenFile(kw_platform::smb2::Connection& connection, kw_platform::smb2::File file)
       : connection_(&connection), file_(file) {}
-  OpenFile(OpenFile&& o) noexcept : connection_(o.connection_), file_(o.file_), open_(o.open_) { o.open_ = false; }
+  OpenFile(OpenFile&& o) noexcept
+      : connection_(o.connection_), file_(o.file_), open_(o.open_), head_(std::move(o.head_)) {
+    o.open_ = false;
+  }
   OpenFile& operator=(OpenFile&& o) noexcept;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -38,10 +42,17 @@ class OpenFile {
   // The handle is gone afterwards whatever the answer.
   kw_platform::smb2::Result<void> close();
 
+  // The file's first bytes as read in the same message as the open (the whole of a small file), or the read's
+  // failure; `stream` starts from them. Nothing when the open read nothing.
+  using Head = std::optional<kw_platform::smb2::Result<std::vector<std::uint8_t>>>;
+  void set_head(Head head) { head_ = std::move(head); }
+  const Head& head() const { return head_; }
+
  private:
   kw_platform::smb2::Connection* connection_;
   kw_platform::smb2::File file_;
   bool open_ = true;
+  Head head_;
 };
 
 struct Share {
@@ -52,7 +63,8 @@ struct Share {
 
   // The full path on the server: the target folder followed by the relative path ("/" becomes "\").
   Result<kw_platform::smb2::Unc> path(std::string_view relative) const;
-  // Nothing only when the server says STATUS_OBJECT_NAME_NOT_FOUND; a missing parent folder is an error.
+  // Nothing only when the server says STATUS_OBJECT_NAME_NOT_FOUND; a missing parent folder is an error. The first
+  // block of the file travels with the open (OpenFile::head).
   Result<std::optional<OpenFile>> reader(std::string_view relative, bool for_removal);
   // Removes a staging file (".kelpwick/<task>/temporary/<name>") through its own handle; success when there is none.
   Result<void> discard_stage(std::string_view relative);

@@ -9,9 +9,7 @@
 #include "platform/smb2/src/text.hpp"
 
 namespace kw_platform::smb2 {
-namespace {
 
-// A path below the share root as the server wants it: "\" separated, no leading separator, UTF-16LE.
 Result<wire::Bytes> share_path(std::string_view p) {
   std::string s(p);
   std::ranges::replace(s, '/', '\\');
@@ -23,6 +21,8 @@ Result<wire::Bytes> share_path(std::string_view p) {
   if (u->size() > 0xFFFF) return fail(ErrorKind::Invalid, "path too long");
   return std::move(*u);
 }
+
+namespace {
 
 Result<void> check_status(const Reply& r) {
   if (r.h.status != STATUS_SUCCESS) return std::unexpected(status_error(r));

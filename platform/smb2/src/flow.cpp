@@ -60,43 +60,84 @@ std::array<std::uint8_t, 16> Connection::State::sign(std::initializer_list<wire:
 }
 
 Result<std::uint64_t> Connection::State::send(msg::Request& q) {
+  auto mids = send_chain(std::span(&q, 1));
+  if (!mids) return std::unexpected(mids.error());
+  return mids->front();
+}
+
+Result<std::vector<std::uint64_t>> Connection::State::send_chain(std::span<msg::Request> chain) {
   if (auto u = usable(); !u) return std::unexpected(u.error());
-  std::uint16_t need = charge(q.payload);
+  if (chain.empty()) return fail(ErrorKind::Invalid, "empty compound");
+  std::uint32_t need = 0;
+  for (auto& q : chain) need += charge(q.payload);
   // Wait for grants while requests are out; with nothing out the server owes us nothing more.
   while (credits < need) {
-    if (in_flight.empty()) return fail(ErrorKind::Invalid, fmt::format("{}: not enough credits", msg::command_name(q.command)));
+    if (in_flight.empty())
+      return fail(ErrorKind::Invalid, fmt::format("{}: not enough credits", msg::command_name(chain.front().command)));
     if (auto p = pump(); !p) return std::unexpected(p.error());
   }
-  std::uint64_t mid = next_mid;
-  next_mid += need;
-  credits -= need;
-  std::uint32_t after = credits;
-  std::uint32_t ask = need + (after < CREDIT_TARGET ? CREDIT_TARGET - after : 0);
+  // One message is either encrypted as a whole or not at all: every request of a compound must agree.
+  auto encrypted = [&](const msg::Request& q) {
+    return keys && (q.encrypt || encrypt_all) && q.command != msg::NEGOTIATE && q.command != msg::SESSION_SETUP &&
+           cipher != crypto::Cipher::None;
+  };
+  const bool encrypt = encrypted(chain.front());
+  for (auto& q : chain)
+    if (encrypted(q) != encrypt || (chain.size() > 1 && (q.command == msg::NEGOTIATE || q.command == msg::SESSION_SETUP)))
+      return fail(ErrorKind::Invalid, "compound mixes requests that cannot travel together");
 
-  msg::Header h;
-  h.command = q.command;
-  h.credit_charge = multi_credit() ? need : 0;
-  h.credits = static_cast<std::uint16_t>(std::min<std::uint32_t>(ask, 0xFFFF));
-  h.message_id = mid;
-  h.tree_id = q.tree_id;
-  h.session_id = q.command == msg::NEGOTIATE ? 0 : session_id;
-  auto& m = q.w.buf;
-  bool encrypt = keys && (q.encrypt || encrypt_all) && q.command != msg::NEGOTIATE &&
-                 q.command != msg::SESSION_SETUP && cipher != crypto::Cipher::None;
-  // 3.1.1 signs every TREE_CONNECT, whether or not signing is required: it protects the negotiation.
-  bool must_sign = signing || (dialect == 0x0311 && q.command == msg::TREE_CONNECT);
-  bool sign_it = !encrypt && keys && must_sign && session_id != 0 && q.command != msg::NEGOTIATE &&
-                 q.command != msg::SESSION_SETUP;
-  if (sign_it) h.flags |= msg::FLAG_SIGNED;
-  msg::put_header(m, h);
-  if (encrypt && !q.tail.empty()) {  // encryption works in place: the data joins the message
-    m.insert(m.end(), q.tail.begin(), q.tail.end());
-    q.tail = {};
+  // Every request but the last is padded to 8 bytes and carries its data inline; the last one's data may stay
+  // where it is (a large WRITE is not copied). Each request is signed over its own bytes, padding included.
+  std::vector<std::uint64_t> mids;
+  mids.reserve(chain.size());
+  std::vector<std::size_t> starts;
+  wire::Bytes joined;
+  wire::View tail;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    auto& q = chain[i];
+    const bool last = i + 1 == chain.size();
+    std::uint16_t charged = charge(q.payload);
+    std::uint64_t mid = next_mid;
+    next_mid += charged;
+    credits -= charged;
+    std::uint32_t ask = charged;
+    if (last) ask += credits < CREDIT_TARGET ? CREDIT_TARGET - credits : 0;
+
+    msg::Header h;
+    h.command = q.command;
+    h.credit_charge = multi_credit() ? charged : 0;
+    h.credits = static_cast<std::uint16_t>(std::min<std::uint32_t>(ask, 0xFFFF));
+    h.message_id = mid;
+    h.tree_id = q.tree_id;
+    h.session_id = q.command == msg::NEGOTIATE ? 0 : session_id;
+    if (q.related && i > 0) h.flags |= msg::FLAG_RELATED;
+    // 3.1.1 signs every TREE_CONNECT, whether or not signing is required: it protects the negotiation.
+    bool must_sign = signing || (dialect == 0x0311 && q.command == msg::TREE_CONNECT);
+    bool sign_it = !encrypt && keys && must_sign && session_id != 0 && q.command != msg::NEGOTIATE &&
+                   q.command != msg::SESSION_SETUP;
+    if (sign_it) h.flags |= msg::FLAG_SIGNED;
+    auto& m = q.w.buf;
+    if ((encrypt || !last) && !q.tail.empty()) {  // encryption works in place: the data joins the message
+      m.insert(m.end(), q.tail.begin(), q.tail.end());
+      q.tail = {};
+    }
+    if (!last) {
+      while (m.size() % 8) m.push_back(0);
+      h.next_command = static_cast<std::uint32_t>(m.size());
+    }
+    msg::put_header(m, h);
+    if (sign_it) {
+      auto sig = sign({wire::View(m), q.tail});
+      std::memcpy(m.data() + 48, sig.data(), 16);
+    }
+    mids.push_back(mid);
+    in_flight.emplace(mid, Sent{q.command, h.session_id, encrypt});
+    if (chain.size() > 1) {
+      joined.insert(joined.end(), m.begin(), m.end());
+    }
+    if (last) tail = q.tail;
   }
-  if (sign_it) {
-    auto sig = sign({wire::View(m), q.tail});
-    std::memcpy(m.data() + 48, sig.data(), 16);
-  }
+  wire::Bytes& m = chain.size() > 1 ? joined : chain.front().w.buf;
 
   Result<void> sent;
   if (encrypt) {
@@ -116,12 +157,11 @@ Result<std::uint64_t> Connection::State::send(msg::Request& q) {
     iovec parts[2] = {{t, TRANSFORM}, {m.data(), m.size()}};
     sent = sock.send(parts);
   } else {
-    iovec parts[2] = {{m.data(), m.size()}, {const_cast<std::uint8_t*>(q.tail.data()), q.tail.size()}};
-    sent = sock.send(std::span(parts, q.tail.empty() ? 1 : 2));
+    iovec parts[2] = {{m.data(), m.size()}, {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
+    sent = sock.send(std::span(parts, tail.empty() ? 1 : 2));
   }
   if (!sent) return std::unexpected(broke(sent.error()));
-  in_flight.emplace(mid, Sent{q.command, h.session_id, encrypt});
-  return mid;
+  return mids;
 }
 
 Result<void> Connection::State::pump() {
@@ -154,10 +194,39 @@ Result<void> Connection::State::pump() {
     r.offset = TRANSFORM;
     encrypted = true;
   }
-  auto m = std::span(f).subspan(r.offset);
+  // A compound reply holds several messages, each 8-byte aligned and chained by its NextCommand; each is checked
+  // on its own, against its own request.
+  auto all = std::span(f).subspan(r.offset);
+  if (auto first = msg::parse_header(all); !first || first->next_command == 0) return take(std::move(r), encrypted);
+  std::size_t at = 0;
+  while (true) {
+    auto rest = all.subspan(at);
+    auto h = msg::parse_header(rest);
+    if (!h) return std::unexpected(broke(make_error(ErrorKind::Malformed, "not an SMB2 reply")));
+    std::size_t len = rest.size();
+    if (h->next_command != 0) {
+      if (h->next_command < msg::HEADER || h->next_command % 8 != 0 || h->next_command > rest.size())
+        return std::unexpected(broke(make_error(ErrorKind::Malformed, "bad compound reply chain")));
+      len = h->next_command;
+    }
+    Reply one;
+    if (!spare.empty()) {
+      one.frame = std::move(spare.back());
+      spare.pop_back();
+    }
+    one.frame.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(len));
+    if (auto t = take(std::move(one), encrypted); !t) return t;
+    if (h->next_command == 0) break;
+    at += len;
+  }
+  recycle(std::move(r));
+  return {};
+}
+
+Result<void> Connection::State::take(Reply r, bool encrypted) {
+  auto m = std::span(r.frame).subspan(r.offset);
   auto h = msg::parse_header(m);
   if (!h || !(h->flags & msg::FLAG_RESPONSE)) return std::unexpected(broke(make_error(ErrorKind::Malformed, "not an SMB2 reply")));
-  if (h->next_command != 0) return std::unexpected(broke(make_error(ErrorKind::Malformed, "unexpected compound reply")));
   if (h->message_id == msg::NO_MESSAGE_ID) {
     // An unsolicited break notification: we never ask for oplocks or leases, so there is nothing to answer.
     if (h->command == msg::OPLOCK_BREAK) return {};

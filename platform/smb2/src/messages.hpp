@@ -54,6 +54,7 @@ struct Request {
   std::uint16_t command = 0;
   std::uint32_t tree_id = 0;
   bool encrypt = false;
+  bool related = false;       // in a compound: acts on the file the request before it opened or used
   std::uint32_t payload = 0;  // bytes that decide the credit charge (READ length, WRITE length, output size)
   wire::Writer w;
   View tail;  // bytes sent after w without being copied (WRITE data); they must outlive the send

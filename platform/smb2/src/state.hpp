@@ -81,10 +81,15 @@ struct Connection::State {
   bool smb3() const { return dialect >= 0x0300; }
 
   Result<std::uint64_t> send(msg::Request& q);
+  // Sends the requests as one compound message (a request marked related acts on the file of the one before it);
+  // their message ids in order. Their replies are awaited one by one like any other.
+  Result<std::vector<std::uint64_t>> send_chain(std::span<msg::Request> chain);
   Result<Reply> await(std::uint64_t mid);
   Result<Reply> call(msg::Request& q);
   // Reads and dispatches one incoming message (waiting at most the reply limit for it).
   Result<void> pump();
+  // Checks one reply message (of a frame, or of a compound reply) against its request and files it as ready.
+  Result<void> take(Reply r, bool encrypted);
 
   void derive_keys(wire::View preauth_hash);
   void wipe_keys();
@@ -93,6 +98,9 @@ struct Connection::State {
   Error broke(Error e);  // the connection is unusable from now on
   Result<void> usable() const;
 };
+
+// A path below the share root as the server wants it: "\" separated, no leading separator, UTF-16LE.
+Result<wire::Bytes> share_path(std::string_view path);
 
 // Failure NT status of a reply as an Error ("STATUS_... in CREATE").
 Error status_error(const Reply& r);

@@ -1,0 +1,163 @@
+// Compounds against the real smbd: one message out and one back for a whole chain, signed on the plain share and
+// encrypted on the other, and a refusal in the middle of a chain that neither hides the other answers nor leaves a
+// handle open.
+#include "platform/smb2/tests/peer_support.hpp"
+
+using namespace smb2_peer;
+namespace step = smb2::step;
+
+namespace {
+
+// Counts the messages the client receives while a chain is answered.
+struct Frames {
+  int count = 0;
+  explicit Frames(smb2::Connection& c) {
+    c.test_hooks().on_receive = [this](std::vector<std::uint8_t>&) { ++count; };
+  }
+};
+
+smb2::CreateRequest removable() { return open_file(smb2::access::GENERIC_READ | smb2::access::DELETE); }
+
+// Nobody holds the file open: an open that shares nothing succeeds.
+void expect_no_handle(smb2::Connection& c, const smb2::Tree& t, const std::string& path) {
+  auto f = c.create(t, path, {smb2::access::GENERIC_READ, 0, 0, Disposition::FILE_OPEN, 0});
+  ASSERT_TRUE(f) << "a handle is still open: " << f.error().message();
+  EXPECT_TRUE(c.close(*f));
+}
+
+}  // namespace
+
+TEST_F(Share, CompoundsWriteAndReadAFileInOneMessageEach) {
+  for (auto* share : {"SMB_SHARE", "SMB_ENC_SHARE"}) {
+    SCOPED_TRACE(share);
+    ASSERT_NO_FATAL_FAILURE(open(share));
+    EXPECT_EQ(tree.encrypted, std::string(share) == "SMB_ENC_SHARE");
+    auto content = bytes("small file, one round trip");
+    Frames frames(*conn);
+    smb2::Step write[] = {step::Create{at("f"), new_file()}, step::Write{0, content}, step::Flush{}, step::Close{}};
+    auto w = conn->compound(tree, write);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(frames.count, 1);
+    for (auto& r : *w) EXPECT_TRUE(r.ok()) << r.error->message();
+    EXPECT_EQ((*w)[1].count, content.size());
+    EXPECT_TRUE((*w)[3].closed.valid);
+    EXPECT_EQ((*w)[3].closed.end_of_file, content.size());
+    EXPECT_EQ(slurp(root / "f"), "small file, one round trip");
+
+    smb2::Step read[] = {step::Create{at("f"), open_file()}, step::Read{0, 65536}, step::Close{}};
+    auto r = conn->compound(tree, read);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(frames.count, 2);
+    ASSERT_TRUE((*r)[0].ok() && (*r)[1].ok() && (*r)[2].ok());
+    EXPECT_EQ((*r)[0].file.info.end_of_file, content.size());
+    EXPECT_EQ((*r)[1].data, content);
+    ASSERT_NO_FATAL_FAILURE(expect_no_handle(*conn, tree, at("f")));
+
+    // Without a Close the handle stays with the caller, and goes on like any other.
+    smb2::Step head[] = {step::Create{at("f"), removable()}, step::Read{0, 5}};
+    auto h = conn->compound(tree, head);
+    ASSERT_TRUE(h && (*h)[0].ok() && (*h)[1].ok());
+    EXPECT_EQ((*h)[1].data, bytes("small"));
+    smb2::Step move[] = {step::Rename{at("g"), false}, step::Close{}};
+    auto m = conn->compound((*h)[0].file, move);
+    ASSERT_TRUE(m && (*m)[0].ok() && (*m)[1].ok());
+    EXPECT_EQ(slurp(root / "g"), "small file, one round trip");
+    EXPECT_FALSE(fs::exists(root / "f"));
+    TearDown();
+  }
+}
+
+// A failed Create fails what depends on it with its status; a refusal after a Create that worked leaves the rest
+// answered and the file closed; the connection goes on.
+TEST_F(Share, CompoundRefusedInTheMiddle) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  put("a", "alpha");
+  put("b", "beta");
+
+  smb2::Step missing[] = {step::Create{at("absent"), open_file()}, step::Read{0, 4096}, step::Close{}};
+  auto none = conn->compound(tree, missing);
+  ASSERT_TRUE(none) << none.error().message();
+  for (auto& r : *none) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(smb2::is_status(*r.error, smb2::STATUS_OBJECT_NAME_NOT_FOUND)) << r.error->message();
+  }
+
+  // Rename onto an existing name without replacing: refused, nothing moves, the Close still happens.
+  smb2::Step collide[] = {step::Create{at("a"), removable()}, step::Rename{at("b"), false}, step::Close{}};
+  auto c = conn->compound(tree, collide);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE((*c)[0].ok());
+  ASSERT_FALSE((*c)[1].ok());
+  EXPECT_TRUE(smb2::is_status(*(*c)[1].error, smb2::STATUS_OBJECT_NAME_COLLISION)) << (*c)[1].error->message();
+  EXPECT_EQ(slurp(root / "a"), "alpha");
+  EXPECT_EQ(slurp(root / "b"), "beta");
+  ASSERT_NO_FATAL_FAILURE(expect_no_handle(*conn, tree, at("a")));
+
+  // A read past the end answers no bytes; the steps after it still run.
+  smb2::Step past[] = {step::Create{at("a"), open_file()}, step::Read{100, 4096}, step::Read{0, 4096}, step::Close{}};
+  auto e = conn->compound(tree, past);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_TRUE((*e)[1].ok() && (*e)[1].data.empty());
+  EXPECT_EQ((*e)[2].data, bytes("alpha"));
+  EXPECT_TRUE((*e)[3].ok());
+  ASSERT_NO_FATAL_FAILURE(expect_no_handle(*conn, tree, at("a")));
+  EXPECT_TRUE(conn->usable());
+}
+
+// Two groups in one message: remove what is there, then create the name anew (a left-over file replaced), and
+// the same chain where nothing was there to remove.
+TEST_F(Share, CompoundRemovesAndCreatesAnewInOneMessage) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  put("stage", "left over from before");
+  auto content = bytes("fresh");
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed);
+    Frames frames(*conn);
+    smb2::Step chain[] = {step::Create{at("stage"), removable()}, step::DeletePending{}, step::Close{},
+                          step::Create{at("stage"), new_file()},  step::Write{0, content}, step::Close{}};
+    auto r = conn->compound(tree, chain);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(frames.count, 1);
+    EXPECT_EQ((*r)[0].ok(), existed);
+    EXPECT_EQ((*r)[2].ok(), existed);
+    for (std::size_t i = 3; i < 6; ++i) EXPECT_TRUE((*r)[i].ok()) << (*r)[i].error->message();
+    EXPECT_EQ(slurp(root / "stage"), "fresh");
+    ASSERT_TRUE(fs::remove(root / "stage"));
+  }
+}
+
+TEST_F(Share, CompoundRefusesWhatCannotBeSent) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  smb2::Step no_create[] = {step::Read{0, 10}};
+  auto r = conn->compound(tree, no_create);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, smb2::ErrorKind::Invalid);
+  smb2::Step too_long[] = {step::Create{at("x"), open_file()}, step::Read{0, conn->max_read_size() + 1}};
+  auto t = conn->compound(tree, too_long);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, smb2::ErrorKind::Invalid);
+  EXPECT_TRUE(conn->usable());
+}
+
+// Every message of a compound reply is verified on its own: a byte flipped in the first one (the CREATE answer,
+// followed by the others in the same frame) is refused on the signed share as on the encrypted one.
+TEST_F(Share, TamperedCompoundReplyIsRefused) {
+  for (auto* share : {"SMB_SHARE", "SMB_ENC_SHARE"}) {
+    SCOPED_TRACE(share);
+    ASSERT_NO_FATAL_FAILURE(open(share));
+    put("a", "alpha");
+    bool armed = true;
+    conn->test_hooks().on_receive = [&](std::vector<std::uint8_t>& frame) {
+      if (armed && frame.size() > 300) {
+        frame[100] ^= 0x01;  // inside the first message's body, whether or not a transform header comes first
+        armed = false;
+      }
+    };
+    smb2::Step read[] = {step::Create{at("a"), open_file()}, step::Read{0, 4096}, step::Close{}};
+    auto r = conn->compound(tree, read);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, smb2::ErrorKind::Signature) << r.error().message();
+    EXPECT_FALSE(conn->usable());
+    TearDown();
+  }
+}
