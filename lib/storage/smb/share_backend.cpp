@@ -89,10 +89,12 @@ Result<void> SmbBackend::remove(std::string_view location, const Digest& digest,
   if (!hashed) return fail(hashed.error());
   if (!blake3::equal(*hashed, digest)) return fail(TransferError::conflict());
   if (auto r = detail::announce(before_delete); !r) return r;
-  auto marked = file.connection().set_delete_pending(file.handle(), true);
-  auto shut = file.close();
-  if (!marked) return fail(smb_error(marked.error()));
-  if (!shut) return fail(smb_error(shut.error()));
+  // The mark and the close travel in one message; the close runs whatever the mark's answer.
+  smb2::Step steps[] = {smb2::step::DeletePending{true}, smb2::step::Close{}};
+  auto done = file.finish(steps);
+  if (!done) return fail(smb_error(done.error()));
+  if (!(*done)[0].ok()) return fail(smb_error(*(*done)[0].error));
+  if (!(*done)[1].ok()) return fail(smb_error(*(*done)[1].error));
   auto after = share_->digest(location);
   if (!after) return fail(after.error());
   if (*after) return fail(TransferError::conflict());

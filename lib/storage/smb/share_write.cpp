@@ -29,21 +29,42 @@ Result<void> publish_stage(transfer::Share& share, std::string_view stage, std::
     if (!there) return fail(there.error());
     if (!*there || !blake3::equal(**there, *previous)) return fail(TransferError::conflict());
   }
-  auto moved = file.connection().rename(file.handle(), target->folder, previous.has_value());
-  auto shut = file.close();
-  if (!moved) {
+  // The rename and the close travel in one message; the close runs whatever the rename's answer.
+  smb2::Step steps[] = {smb2::step::Rename{target->folder, previous.has_value()}, smb2::step::Close{}};
+  auto done = file.finish(steps);
+  if (!done) return fail(smb_error(done.error()));
+  if (const auto& moved = (*done)[0]; !moved.ok()) {
     // Without a previous digest the destination must not exist, and the server refused to replace it.
-    if (smb2::is_status(moved.error(), smb2::STATUS_OBJECT_NAME_COLLISION)) return fail(TransferError::conflict());
-    return fail(smb_error(moved.error()));
+    if (smb2::is_status(*moved.error, smb2::STATUS_OBJECT_NAME_COLLISION)) return fail(TransferError::conflict());
+    return fail(smb_error(*moved.error));
   }
-  if (!shut) return fail(smb_error(shut.error()));
+  if (!(*done)[1].ok()) return fail(smb_error(*(*done)[1].error));
   return {};
+}
+
+// A source that fits one block is read and proven first, then created, written, flushed and closed in one message.
+std::optional<Result<void>> stage_small(transfer::Share& share, std::string_view path, Source& source,
+                                        const Digest& expected) {
+  const std::uint64_t limit = source.limit();
+  if (limit > blake3::kReadChunk || limit > share.connection->connection.max_write_size()) return std::nullopt;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(limit));
+  auto n = source.read(bytes);
+  if (!n) {
+    // The separate steps would have made the empty stage before the first read failed.
+    auto made = share.create_stage(path);
+    if (!made) return fail(made.error());
+    (void)made->close();
+    return fail(TransferError::io_error(n.error()));
+  }
+  bytes.resize(*n);
+  return share.write_stage(path, bytes, blake3::equal(blake3::hash(bytes), expected));
 }
 
 }  // namespace
 
 Result<void> SmbBackend::stage(std::string_view path, Source& source, const Digest& expected,
                                const Progress& progress) {
+  if (auto small = stage_small(*share_, path, source, expected)) return *small;
   auto file = share_->create_stage(path);
   if (!file) return fail(file.error());
   blake3::Hasher hasher;

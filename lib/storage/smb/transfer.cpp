@@ -39,6 +39,17 @@ smb2::Result<void> OpenFile::close() {
   return {};
 }
 
+smb2::Result<std::vector<smb2::StepResult>> OpenFile::finish(std::span<const smb2::Step> steps) {
+  if (!open_) return std::unexpected(smb2::Error{smb2::ErrorKind::Invalid, 0, "file already closed"});
+  if (steps.empty() || !std::holds_alternative<smb2::step::Close>(steps.back()))
+    return std::unexpected(smb2::Error{smb2::ErrorKind::Invalid, 0, "a finishing chain ends with a Close"});
+  open_ = false;
+  auto r = connection_->compound(file_, steps);
+  // Refused before the server saw it: the handle is still open there.
+  if (!r && r.error().kind == smb2::ErrorKind::Invalid) (void)connection_->close(file_);
+  return r;
+}
+
 Share Share::make(smb2::Unc unc, smb2::Client client) {
   return Share{std::move(unc), std::make_unique<smb2::Client>(std::move(client))};
 }
@@ -100,9 +111,9 @@ Result<bool> opened_file(const smb2::StepResult& open) {
 
 // The steps that remove a staging file through its own handle: open for removal, mark, close.
 void add_discard(std::vector<smb2::Step>& steps, const std::string& path) {
-  steps.push_back(step::Create{path, reader_request(true)});
-  steps.push_back(step::DeletePending{true});
-  steps.push_back(step::Close{});
+  steps.emplace_back(std::in_place_type<step::Create>, path, reader_request(true));
+  steps.emplace_back(std::in_place_type<step::DeletePending>, true);
+  steps.emplace_back(std::in_place_type<step::Close>);
 }
 
 // The outcome of add_discard's steps from `at` on: the close's failure first, then the mark's.
@@ -149,7 +160,7 @@ Result<void> Share::discard_stage(std::string_view relative) {
   return discarded(*r, 0);
 }
 
-Result<OpenFile> Share::create_stage(std::string_view relative) {
+Result<Share::Staged> Share::stage_chain(std::string_view relative, std::span<const smb2::Step> then) {
   if (!kw_protocol::temporary(relative)) return std::unexpected(TransferError::invalid());
   auto full = path(relative);
   if (!full) return std::unexpected(full.error());
@@ -159,24 +170,72 @@ Result<OpenFile> Share::create_stage(std::string_view relative) {
   request.share_access = smb2::share::READ | smb2::share::DELETE;
   request.disposition = smb2::Disposition::FILE_CREATE;
   request.create_options = smb2::options::FILE_NON_DIRECTORY_FILE;
-  // A left-over file is removed and the new one created in one message; the create fails by itself when the
-  // removal did not happen (FILE_CREATE), and a new file is never handed out after a failed removal.
-  std::vector<smb2::Step> steps;
-  add_discard(steps, full->folder);
-  steps.push_back(step::Create{full->folder, request});
   auto& c = connection->connection;
+  std::vector<smb2::Step> steps{step::Create{full->folder, request}};
+  steps.insert(steps.end(), then.begin(), then.end());
   auto r = c.compound(connection->tree, steps);
   if (!r) return std::unexpected(smb_error(r.error()));
-  auto& made = (*r)[3];
-  std::optional<OpenFile> file;
-  if (made.ok()) file.emplace(c, made.file);
-  if (auto d = discarded(*r, 0); !d) return std::unexpected(d.error());
+  std::size_t at = 0;
+  if (!(*r)[0].ok() && smb2::is_status(*(*r)[0].error, smb2::STATUS_OBJECT_NAME_COLLISION)) {
+    // A left-over file of an earlier attempt (the create refused it, so nothing else ran): it is removed through its
+    // own handle and the file created anew, in one message again. A new file is never used after a failed removal.
+    std::vector<smb2::Step> again;
+    add_discard(again, full->folder);
+    again.insert(again.end(), steps.begin(), steps.end());
+    r = c.compound(connection->tree, again);
+    if (!r) return std::unexpected(smb_error(r.error()));
+    at = 3;
+    if (auto d = discarded(*r, 0); !d) {
+      const bool closes = !then.empty() && std::holds_alternative<step::Close>(then.back());
+      if ((*r)[at].ok() && !closes) (void)c.close((*r)[at].file);
+      return std::unexpected(d.error());
+    }
+  }
+  auto& made = (*r)[at];
   if (!made.ok()) return std::unexpected(create_error(*made.error));
+  Staged staged{made.file, {}};
+  staged.then.assign(std::make_move_iterator(r->begin() + static_cast<std::ptrdiff_t>(at + 1)),
+                     std::make_move_iterator(r->end()));
   if (made.file.info.kind != smb2::Kind::File) {
-    (void)file->close();
+    const bool closes = !then.empty() && std::holds_alternative<step::Close>(then.back());
+    if (!closes) (void)c.close(made.file);
     return std::unexpected(TransferError::conflict());
   }
-  return std::move(*file);
+  return staged;
+}
+
+Result<OpenFile> Share::create_stage(std::string_view relative) {
+  auto staged = stage_chain(relative, {});
+  if (!staged) return std::unexpected(staged.error());
+  return OpenFile(connection->connection, staged->file);
+}
+
+Result<void> Share::write_stage(std::string_view relative, std::span<const std::uint8_t> bytes, bool proven) {
+  std::vector<smb2::Step> then;
+  if (!bytes.empty()) then.push_back(step::Write{0, bytes});
+  if (proven) then.push_back(step::Flush{});
+  then.push_back(step::Close{});
+  auto staged = stage_chain(relative, then);
+  if (!staged) return std::unexpected(staged.error());
+  auto answer = staged->then.begin();
+  Result<void> result;
+  if (!bytes.empty()) {
+    const auto& wrote = *answer++;
+    if (!wrote.ok()) {
+      result = std::unexpected(TransferError::io_error(io_code(*wrote.error)));
+    } else if (wrote.count < bytes.size()) {
+      result = std::unexpected(TransferError::io_error(write_zero()));
+    }
+  }
+  if (result && !proven) result = std::unexpected(TransferError::checksum());
+  if (proven) {
+    const auto& flushed = *answer++;
+    if (result && !flushed.ok()) result = std::unexpected(TransferError::io_error(io_code(*flushed.error)));
+  }
+  const auto& closed = *answer;
+  if (!result) return result;
+  if (!closed.ok()) return std::unexpected(smb_error(*closed.error));
+  return {};
 }
 
 Result<void> Share::open_directory(std::string_view relative, smb2::Disposition disposition) {

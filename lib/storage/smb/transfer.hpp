@@ -41,6 +41,10 @@ class OpenFile {
   bool is_open() const { return open_; }
   // The handle is gone afterwards whatever the answer.
   kw_platform::smb2::Result<void> close();
+  // The steps on this handle in one message, the last of them a Close; the handle is gone afterwards whatever the
+  // answers.
+  kw_platform::smb2::Result<std::vector<kw_platform::smb2::StepResult>> finish(
+      std::span<const kw_platform::smb2::Step> steps);
 
   // The file's first bytes as read in the same message as the open (the whole of a small file), or the read's
   // failure; `stream` starts from them. Nothing when the open read nothing.
@@ -70,6 +74,17 @@ struct Share {
   Result<void> discard_stage(std::string_view relative);
   // A new, empty staging file open for writing; a left-over one is removed first.
   Result<OpenFile> create_stage(std::string_view relative);
+  // A whole small stage in one message: created as by create_stage, `bytes` written at offset 0, flushed when
+  // `proven` (the caller's digest of the bytes matched; otherwise the result is "checksum" and nothing is flushed),
+  // closed. Failures in the order the separate steps give them: create, write, checksum, flush, close.
+  Result<void> write_stage(std::string_view relative, std::span<const std::uint8_t> bytes, bool proven);
+  // The staging file created (FILE_CREATE) with `then` run on it in the same message. A left-over file is removed
+  // through its own handle and the whole sent again. The file, and the answers to `then`.
+  struct Staged {
+    kw_platform::smb2::File file;
+    std::vector<kw_platform::smb2::StepResult> then;
+  };
+  Result<Staged> stage_chain(std::string_view relative, std::span<const kw_platform::smb2::Step> then);
   // FILE_OPEN requires the folder, FILE_OPEN_IF creates it when missing.
   Result<void> open_directory(std::string_view relative, kw_platform::smb2::Disposition disposition);
   // BLAKE3 of the stored file; nothing when it does not exist.

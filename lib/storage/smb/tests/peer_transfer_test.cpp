@@ -112,6 +112,28 @@ TEST_F(SmbTransfer, StageWriteAndDigest) {
   EXPECT_EQ(share->digest("empty").value(), blake3::hash(std::string_view{}));
 }
 
+// A whole small stage in one message: over a left-over file too; unproven bytes are written but answered "checksum".
+TEST_F(SmbTransfer, WholeSmallStage) {
+  const std::string path = ".kelpwick/0123456789abcdef0123456789abcdef/temporary/small";
+  put(path, "left over from an earlier attempt");
+  auto share = open();
+  ASSERT_TRUE(share);
+  ASSERT_TRUE(share->write_stage(path, bytes("proven"), true));
+  EXPECT_EQ(read_local(path), "proven");
+  auto unproven = share->write_stage(path, bytes("not proven"), false);
+  ASSERT_FALSE(unproven);
+  EXPECT_EQ(unproven.error().kind, K::Checksum);
+  EXPECT_EQ(read_local(path), "not proven");
+  ASSERT_TRUE(share->write_stage(path, {}, true));
+  EXPECT_EQ(read_local(path), "");
+  EXPECT_EQ(share->digest(path).value(), blake3::hash(std::string_view{}));
+  // The staging folder is missing: the create's own failure.
+  auto lost = share->write_stage(".kelpwick/fedcba9876543210fedcba9876543210/temporary/x", bytes("x"), true);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, K::Smb);
+  EXPECT_EQ(lost.error().smb.status, smb2::STATUS_OBJECT_PATH_NOT_FOUND);
+}
+
 TEST_F(SmbTransfer, DiscardRemovesExactlyTheStagingFile) {
   put(".kelpwick/0123456789abcdef0123456789abcdef/temporary/old", "left over");
   put(".kelpwick/0123456789abcdef0123456789abcdef/temporary/other", "stays");
