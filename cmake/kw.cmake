@@ -50,11 +50,13 @@ set(KW_TEST_ROOT "/tmp/kw-tests-${kw_tree_hash}" CACHE PATH "Root of peer state 
 set(KW_PEER_DIR "${KW_TEST_ROOT}/peers")
 set(KW_TEST_ENV "KW_PEER_DIR=${KW_PEER_DIR};KW_SCRATCH_DIR=${KW_TEST_ROOT}/scratch;KW_SOURCE_DIR=${PROJECT_SOURCE_DIR};KW_BUILD_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0")
 
-# kw_test(NAME <exe> LABEL unit|peer|gui SOURCES ... [DEPS ...] [PEERS name ...] [TIMEOUT s])
+# kw_test(NAME <exe> LABEL unit|peer|gui SOURCES ... [DEPS ...] [PEERS name ...] [LOCK name] [TIMEOUT s])
 # One GoogleTest executable; every test case becomes a CTest test, discovered when ctest runs.
 # PEERS names peer fixtures from tests/peers: the peer is started once before the first test that needs it.
+# LOCK runs the executable's cases one at a time (with any other test holding the same lock): for cases that read
+# back state a shared peer keeps for everyone, such as a keyring's items or a mock's recorded calls.
 function(kw_test)
-  cmake_parse_arguments(A "" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS;PEERS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;LABEL;TIMEOUT;LOCK" "SOURCES;DEPS;PEERS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -83,6 +85,9 @@ function(kw_test)
   set(relist_props "ENVIRONMENT [==[${env}]==]")
   if(fixtures)
     string(APPEND relist_props " FIXTURES_REQUIRED [==[${fixtures}]==]")
+  endif()
+  if(A_LOCK)
+    string(APPEND relist_props " RESOURCE_LOCK ${A_LOCK}")
   endif()
   file(WRITE ${relist} "foreach(t IN LISTS ${A_NAME}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ${relist_props})\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relist})
