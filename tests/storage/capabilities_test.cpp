@@ -2,6 +2,9 @@
 // kind of target: each is checked here against what the kind really does on its peer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "tests/storage/targets.hpp"
 
 namespace kw_storage_test {
@@ -25,7 +28,7 @@ TEST_P(Capabilities, RemovalsAndTheConnectionTestAreWhereTheyRun) {
   share.close();
   const auto none = share.capabilities();
   EXPECT_FALSE(none.removals || none.conditional_writes || none.ranged_resume || none.batched_stage ||
-               none.atomic_publish || none.connection_test);
+               none.atomic_publish || none.connection_test || none.settling_writes);
 }
 
 TEST_P(Capabilities, BatchedStagingOnlyWhereDeclared) {
@@ -70,6 +73,23 @@ TEST_P(Capabilities, RangedResumeContinuesOnlyAPrefix) {
     EXPECT_EQ(code(again), "ok");
   }
   EXPECT_EQ(share.digest(path).value(), digest_of(other));
+}
+
+// Where fresh writes settle, the exact name a publish needs comes only once the stage's write is a while past:
+// a stage the server keeps calling fresh (its time an hour ahead on the peer's disk) is never published. Elsewhere
+// the time of a stage plays no part.
+TEST_P(Capabilities, FreshWritesSettleOnlyWhereDeclared) {
+  auto share = target->share();
+  target->layout(share);
+  const std::string content = "staged a moment ago";
+  ASSERT_EQ(code(share.stage(target->stage(), bytes(content), digest_of(content))), "ok");
+  const auto on_disk = target->local(target->stage());
+  if (std::filesystem::exists(on_disk)) {
+    const auto later = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+    std::filesystem::last_write_time(on_disk, later);
+  }
+  const auto published = share.publish(target->stage(), target->current(), digest_of(content), std::nullopt);
+  EXPECT_EQ(code(published), share.capabilities().settling_writes ? "unsupported" : "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Capabilities, ::testing::ValuesIn(rows()),

@@ -88,6 +88,10 @@ struct Capabilities {
   bool atomic_publish = false;
   // The connection test of `Share::probe` runs on this kind (SMB targets are checked by their own target check).
   bool connection_test = false;
+  // A file just written cannot be named exactly for about a second (a WebDAV server's weak ETag), and publishing
+  // a stage needs its exact name: a publish right after its stage waits for it. Stages are then best written many
+  // at a time before any of them is published, so the wait is paid once for all of them.
+  bool settling_writes = false;
 };
 
 class Backend {

@@ -10,13 +10,16 @@ namespace blake3 = kw_base::blake3;
 
 Capabilities DirectBackend::capabilities() const {
   // HTTP stores make writes and deletes conditional on the ETag; SFTP and FTP cannot, so nothing is removed there.
-  const bool http = direct_->http() != nullptr;
+  // A WebDAV server's ETag of a fresh write is weak (Apache: for a second); an S3 store's is strong at once.
+  const auto* h = direct_->http();
+  const bool http = h != nullptr;
   return {.removals = http,
           .conditional_writes = http,
           .ranged_resume = false,
           .batched_stage = false,
           .atomic_publish = false,
-          .connection_test = true};
+          .connection_test = true,
+          .settling_writes = http && !h->s3_mode()};
 }
 
 Result<void> DirectBackend::dir(std::string_view path, bool create) {
