@@ -57,20 +57,6 @@ Result<T> json(const kw_base::sqlite::Stmt& row, int col) {
   return std::move(*t);
 }
 
-// Reads every row of a statement through `map(row) -> Result<T>`, in query order; the first failure ends it.
-template <class T, class Map>
-Result<std::vector<T>> collect(kw_base::sqlite::Stmt& stmt, Map&& map) {
-  std::vector<T> out;
-  for (;;) {
-    auto more = stmt.step();
-    if (!more) return fail(more.error());
-    if (!*more) return out;
-    Result<T> item = map(stmt);
-    if (!item) return fail(Error::Kind::Database);
-    out.push_back(std::move(*item));
-  }
-}
-
 class Workspace {
  public:
   // Creates the folder when missing, migrates the catalog to its current version and closes as "interrupted"

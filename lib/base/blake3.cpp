@@ -49,24 +49,29 @@ Digest hash(std::string_view bytes) {
   return h.finalize();
 }
 
+std::expected<Content, std::error_code> hash_fd(int fd) {
+  std::vector<std::uint8_t> buf(kReadChunk);
+  Hasher h;
+  std::uint64_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) return Content{h.finalize(), offset};
+    h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
 std::expected<Digest, std::error_code> hash_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::vector<std::uint8_t> buf(kReadChunk);
-  Hasher h;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-  }
+  auto content = hash_fd(fd);
   ::close(fd);
-  return h.finalize();
+  if (!content) return std::unexpected(content.error());
+  return content->digest;
 }
 
 std::string to_hex(const Digest& d) { return encoding::hex(d); }

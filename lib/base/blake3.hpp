@@ -41,6 +41,15 @@ class Hasher {
 Digest hash(std::span<const std::uint8_t> bytes);
 Digest hash(std::string_view bytes);
 
+// The digest and length of what an open file holds, read from its start in kReadChunk pieces with pread, so
+// the descriptor's offset stays where it was. Only a read of nothing is the end: short reads of network and
+// FUSE file systems are not.
+struct Content {
+  Digest digest{};
+  std::uint64_t size = 0;
+};
+std::expected<Content, std::error_code> hash_fd(int fd);
+
 // Digest of a local file, read in kReadChunk pieces until end of file.
 std::expected<Digest, std::error_code> hash_file(const std::filesystem::path& path);
 

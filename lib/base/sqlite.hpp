@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -86,6 +87,62 @@ class Stmt {
   bool* in_use_;  // the cache entry's flag; null for a private statement, which is finalized instead
   int bind_rc_ = 0;
 };
+
+namespace detail {
+// What a row callback returns: nothing or a plain value (it cannot fail), or std::expected<T, E>.
+template <class R>
+struct Outcome {
+  using value = R;
+  using error = Error;
+  static constexpr bool fallible = false;
+};
+template <class T, class E>
+struct Outcome<std::expected<T, E>> {
+  using value = T;
+  using error = E;
+  static constexpr bool fallible = true;
+};
+}  // namespace detail
+
+// Steps through every row of `stmt` in query order, handing each to `visit(row)`. `visit` returns nothing, or
+// std::expected<void, E> for an error type E that can be made from Error; a failed step or visit ends the walk
+// and is returned.
+template <class Visit>
+auto each_row(Stmt& stmt, Visit&& visit) {
+  using R = std::invoke_result_t<Visit&, Stmt&>;
+  using Done = std::expected<void, typename detail::Outcome<R>::error>;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return Done(std::unexpect, more.error());
+    if (!*more) return Done();
+    if constexpr (std::is_void_v<R>) {
+      visit(stmt);
+    } else if (auto r = visit(stmt); !r) {
+      return Done(std::unexpect, std::move(r.error()));
+    }
+  }
+}
+
+// Every row of `stmt` read by `read(row)`, in query order. `read` returns the value, or std::expected<T, E> (as
+// for each_row) whose first failure ends the reading and is returned.
+template <class Read>
+auto collect(Stmt& stmt, Read&& read) {
+  using O = detail::Outcome<std::invoke_result_t<Read&, Stmt&>>;
+  using Rows = std::expected<std::vector<typename O::value>, typename O::error>;
+  std::vector<typename O::value> out;
+  auto done = each_row(stmt, [&](Stmt& row) -> std::expected<void, typename O::error> {
+    if constexpr (O::fallible) {
+      auto item = read(row);
+      if (!item) return std::unexpected(std::move(item.error()));
+      out.push_back(std::move(*item));
+    } else {
+      out.push_back(read(row));
+    }
+    return {};
+  });
+  if (!done) return Rows(std::unexpect, std::move(done.error()));
+  return Rows(std::move(out));
+}
 
 enum class Open { ReadWriteCreate, ReadWrite, ReadOnly };
 // Journal modes of a database file (they persist in the file).

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include "base/components.hpp"
 #include "protocol/paths.hpp"
 
 namespace kw_protocol {
@@ -60,12 +61,9 @@ std::string fold(std::string_view name) {
 
 bool valid_source_name(std::string_view path) {
   if (!valid_relative(path)) return false;
-  for (;;) {
-    auto slash = path.find('/');
-    if (reserved_stem(path.substr(0, slash))) return false;
-    if (slash == std::string_view::npos) return true;
-    path.remove_prefix(slash + 1);
-  }
+  for (auto name : kw_base::components(path))
+    if (reserved_stem(name)) return false;
+  return true;
 }
 
 std::string portable(std::string_view path) { return std::string(path); }

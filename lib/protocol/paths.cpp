@@ -1,5 +1,6 @@
 #include "protocol/paths.hpp"
 
+#include "base/components.hpp"
 #include "base/utf8.hpp"
 
 #include <charconv>
@@ -13,16 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxUnits = 255;
 constexpr std::string_view kReserved = "\\/*:?\"<>|";
-
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto slash = path.find('/');
-    parts.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) return parts;
-    path.remove_prefix(slash + 1);
-  }
-}
 
 bool hex_digits(std::string_view s, std::size_t n) {
   if (s.size() != n) return false;
@@ -64,21 +55,21 @@ bool valid_component(std::string_view name) {
 
 bool valid_relative(std::string_view path) {
   if (path.empty()) return false;
-  for (auto part : split(path)) {
+  for (auto part : kw_base::components(path)) {
     if (!valid_component(part)) return false;
   }
   return true;
 }
 
 bool removable(std::string_view path) {
-  auto p = split(path);
+  auto p = kw_base::components(path);
   if (p.size() >= 4 && p[0] == "data" && hex_digits(p[1], 16) && hex_digits(p[2], 32)) return true;
   return p.size() == 5 && p[0] == ".kelpwick" && hex_digits(p[1], 32) && p[2] == "versions" &&
          hex_digits(p[3], 64) && version_number(p[4]);
 }
 
 bool temporary(std::string_view path) {
-  auto p = split(path);
+  auto p = kw_base::components(path);
   return p.size() == 4 && p[0] == ".kelpwick" && hex_digits(p[1], 32) && p[2] == "temporary";
 }
 

@@ -117,20 +117,18 @@ Result<std::vector<std::string>> candidates(sql::Connection& db, const rt::Reten
 Result<std::vector<Row>> versions_of(sql::Connection& db, const std::string& path) {
   auto q = db.query(kVersionsOfPath, path);
   if (!q) return fail(q.error());
-  std::vector<Row> out;
-  for (;;) {
-    auto step = q->step();
-    if (!step) return fail(step.error());
-    if (!*step) return out;
-    out.push_back(Row{.number = static_cast<std::uint64_t>(q->i64(0)),
-                      .digest = q->blob(1),
-                      .size = static_cast<std::uint64_t>(q->i64(2)),
-                      .timestamp = q->i64(3),
-                      .archived = q->i64(4) != 0,
-                      .missing = q->i64(5) == 0,
-                      .missing_since = q->opt_i64(6),
-                      .protected_ = q->i64(7) != 0});
-  }
+  auto out = sql::collect(*q, [](const sql::Stmt& row) {
+    return Row{.number = static_cast<std::uint64_t>(row.i64(0)),
+               .digest = row.blob(1),
+               .size = static_cast<std::uint64_t>(row.i64(2)),
+               .timestamp = row.i64(3),
+               .archived = row.i64(4) != 0,
+               .missing = row.i64(5) == 0,
+               .missing_since = row.opt_i64(6),
+               .protected_ = row.i64(7) != 0};
+  });
+  if (!out) return fail(out.error());
+  return std::move(*out);
 }
 
 }  // namespace

@@ -79,15 +79,6 @@ Result<void> set_flag(sql::Connection& db, bool on) {
   return {};
 }
 
-Result<std::optional<blake3::Digest>> digest_column(const sql::Stmt& q, int col) {
-  if (q.is_null(col)) return std::optional<blake3::Digest>{};
-  auto bytes = q.blob(col);
-  if (bytes.size() != blake3::Digest{}.size()) return fail(Error::Kind::Database);
-  blake3::Digest d{};
-  std::ranges::copy(bytes, d.begin());
-  return std::optional<blake3::Digest>{d};
-}
-
 // Skipped parts of the source other than links and special files mean the scan could not see everything: a
 // file it did not find may still be there.
 Result<bool> source_incomplete(sql::Connection& db) {
@@ -120,13 +111,9 @@ struct Planned {
 Result<std::vector<Planned>> planned_paths(sql::Connection& db) {
   auto q = db.prepare("SELECT DISTINCT path, missing FROM cleanup_plan");
   if (!q) return fail(q.error());
-  std::vector<Planned> out;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.push_back(Planned{q->text(0), q->i64(1) != 0});
-  }
+  auto out = sql::collect(*q, [](const sql::Stmt& row) { return Planned{row.text(0), row.i64(1) != 0}; });
+  if (!out) return fail(out.error());
+  return std::move(*out);
 }
 
 // Withdraws the announcements of removals that never reached their deletion, so the next run's reconciliation
@@ -206,28 +193,23 @@ Result<std::vector<Removal>> batch(sql::Connection& db, const Task& task, Mode m
                             "ORDER BY queue.path, queue.number LIMIT 64";
   auto q = db.prepare(query);
   if (!q) return fail(q.error());
-  std::vector<Removal> out;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
+  return sql::collect(*q, [&](const sql::Stmt& row) -> Result<Removal> {
     Removal r;
-    r.path = q->text(0);
-    r.number = static_cast<std::uint64_t>(q->i64(1));
-    auto digest = digest_column(*q, 2);
+    r.path = row.text(0);
+    r.number = static_cast<std::uint64_t>(row.i64(1));
+    auto digest = pipeline::file_digest_column(row, 2);  // a folder is never planned
     if (!digest) return fail(digest.error());
-    if (!*digest) return fail(Error::Kind::Database);  // a folder is never planned
-    r.digest = blake3::to_hex(**digest);
-    r.size = static_cast<std::uint64_t>(q->i64(3));
-    r.archived = q->i64(4) != 0;
-    r.requested = q->i64(5);
-    r.missing = q->i64(6) != 0;
-    auto current = digest_column(*q, 7);
+    r.digest = blake3::to_hex(*digest);
+    r.size = static_cast<std::uint64_t>(row.i64(3));
+    r.archived = row.i64(4) != 0;
+    r.requested = row.i64(5);
+    r.missing = row.i64(6) != 0;
+    auto current = pipeline::digest_column(row, 7);
     if (!current) return fail(current.error());
     r.current = *current;
     r.location = r.archived ? pipeline::history_path(task.id, r.path, r.number) : current_location(task, r.path);
-    out.push_back(std::move(r));
-  }
+    return r;
+  });
 }
 
 Result<void> commit(sql::Connection& db, const Task& task, const std::vector<Removal>& removals, Progress& progress,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backup/cleanup/internal.hpp"
+#include "base/components.hpp"
 #include "engine/scan/driver.hpp"
 #include "engine/scan/metadata.hpp"
 #include "storage/smb/names.hpp"
@@ -45,27 +46,13 @@ Result<void> same_source(const Task& task, std::string_view identity, bool whole
   return {};
 }
 
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0; start < path.size();) {
-    std::size_t end = std::min(path.find('/', start), path.size());
-    out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> texts(sql::Result<sql::Stmt> q) {
   if (!q) return fail(q.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.push_back(q->text(0));
-  }
+  auto out = sql::collect(*q, [](const sql::Stmt& row) { return row.text(0); });
+  if (!out) return fail(out.error());
+  return std::move(*out);
 }
 
 Result<std::string> source_identity(sql::Connection& db) {
@@ -87,8 +74,8 @@ Result<void> check_root(sql::Connection& db, const Task& task, std::string_view 
 Result<void> check_source(const Task& task, std::string_view identity, std::string_view path, bool expect_absent) {
   if (!kw_storage::smb::valid_relative(path)) return fail(Error::path(std::string(path)));
   if (auto r = same_source(task, identity, false); !r) return r;
-  const auto parts = split(path);
-  if (parts.empty()) return fail(Error::Kind::Changed);
+  // A valid relative path has at least one name and no empty one.
+  const auto parts = kw_base::components(path);
   fs::path at = task.source;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (auto r = listable(at); !r) return r;

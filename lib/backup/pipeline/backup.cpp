@@ -88,12 +88,9 @@ Result<void> discard_dropped_stages(sql::Connection& db, const Task& task, Share
   {
     auto q = db.prepare(kDropped);
     if (!q) return fail(q.error());
-    for (;;) {
-      auto more = q->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      dropped.push_back(q->text(0));
-    }
+    auto read = sql::collect(*q, [](const sql::Stmt& row) { return row.text(0); });
+    if (!read) return fail(read.error());
+    dropped = std::move(*read);
   }
   for (const auto& operation : dropped) {
     if (auto r = share.discard_stage(stage_path(task.id, operation)); !r) return fail(r.error());
@@ -111,20 +108,13 @@ Result<void> check_unchanged(sql::Connection& db, const Task& task, Share& share
   {
     auto q = db.prepare(kUnchanged);
     if (!q) return fail(q.error());
-    for (;;) {
-      auto more = q->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      Row row{q->text(0), std::nullopt};
-      if (!q->is_null(1)) {
-        auto bytes = q->blob(1);
-        if (bytes.size() != 32) return fail(Error::Kind::Database);
-        Digest d{};
-        std::copy(bytes.begin(), bytes.end(), d.begin());
-        row.digest = d;
-      }
-      rows.push_back(std::move(row));
-    }
+    auto read = sql::collect(*q, [](const sql::Stmt& row) -> Result<Row> {
+      auto digest = digest_column(row, 1);
+      if (!digest) return fail(digest.error());
+      return Row{row.text(0), *digest};
+    });
+    if (!read) return fail(read.error());
+    rows = std::move(*read);
   }
   Progress& p = reporter.progress();
   for (const auto& row : rows) {

@@ -1,7 +1,6 @@
 #include "backup/pipeline/pending.hpp"
 
 #include "backup/pipeline/layout.hpp"
-#include "backup/workspace.hpp"
 #include "engine/scan/digest.hpp"
 
 namespace kw_backup::pipeline {
@@ -34,18 +33,23 @@ constexpr const char* kBatch = R"(SELECT pending.operation, pending.path, pendin
 constexpr const char* kPhase = R"(UPDATE pending SET state = ?2, timestamp = CASE WHEN ?2 IN ('intent', 'published')
   THEN coalesce(timestamp, unixepoch()) END WHERE operation = ?1)";
 
-// A digest column: NULL, or exactly 32 bytes. Anything else is a damaged index.
-bool read_digest(const sql::Stmt& row, int col, std::optional<Digest>& out) {
-  if (row.is_null(col)) return true;
+}  // namespace
+
+Result<std::optional<Digest>> digest_column(const sql::Stmt& row, int col) {
+  if (row.is_null(col)) return std::optional<Digest>{};
   auto bytes = row.blob(col);
-  if (bytes.size() != 32) return false;
+  if (bytes.size() != Digest{}.size()) return fail(Error::Kind::Database);
   Digest d{};
-  std::copy(bytes.begin(), bytes.end(), d.begin());
-  out = d;
-  return true;
+  std::ranges::copy(bytes, d.begin());
+  return std::optional<Digest>{d};
 }
 
-}  // namespace
+Result<Digest> file_digest_column(const sql::Stmt& row, int col) {
+  auto d = digest_column(row, col);
+  if (!d) return fail(d.error());
+  if (!*d) return fail(Error::Kind::Database);
+  return **d;
+}
 
 bool Entry::content_changed() const {
   if (digest && previous) return !kw_base::blake3::equal(*digest, *previous);
@@ -68,11 +72,15 @@ Result<std::uint64_t> enqueue(sql::Connection& db) {
 Result<std::vector<Entry>> batch(sql::Connection& db, const Task& task, std::string_view state) {
   auto q = db.query(kBatch, state);
   if (!q) return fail(q.error());
-  return collect<Entry>(*q, [&](const sql::Stmt& row) -> Result<Entry> {
+  return sql::collect(*q, [&](const sql::Stmt& row) -> Result<Entry> {
     Entry e;
     e.operation = row.text(0);
     e.path = row.text(1);
-    if (!read_digest(row, 2, e.digest) || !read_digest(row, 6, e.previous)) return fail(Error::Kind::Database);
+    auto digest = digest_column(row, 2), previous = digest_column(row, 6);
+    if (!digest) return fail(digest.error());
+    if (!previous) return fail(previous.error());
+    e.digest = *digest;
+    e.previous = *previous;
     auto size = row.i64(3), base = row.i64(7);
     if (size < 0 || base < 0) return fail(Error::Kind::Database);
     e.size = static_cast<std::uint64_t>(size);

@@ -46,6 +46,11 @@ struct Entry {
 // Rebuilds the queue from the scan: drops rows that no longer match their entry, adds a queued row for every
 // dirty entry that differs from its current version. Returns the number of pending rows. A dirty entry that
 // turned from file into folder or back fails with the storage error "conflict" and changes nothing.
+// A digest column of the index: NULL (nullopt) or exactly 32 bytes; anything else is a damaged index (Database).
+Result<std::optional<Digest>> digest_column(const kw_base::sqlite::Stmt& row, int col);
+// The digest column of a stored file, which always has one: NULL is a damaged index too.
+Result<Digest> file_digest_column(const kw_base::sqlite::Stmt& row, int col);
+
 Result<std::uint64_t> enqueue(kw_base::sqlite::Connection& db);
 
 // Up to kBatchSize rows in `state`, in path order, with their version numbers and target paths.

@@ -53,13 +53,9 @@ struct Row {
 Result<std::vector<std::string>> paths(sql::Connection& db, const char* query, const std::string* after) {
   auto q = after ? db.query(query, *after) : db.prepare(query);
   if (!q) return fail(q.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.push_back(q->text(0));
-  }
+  auto out = sql::collect(*q, [](const sql::Stmt& row) { return row.text(0); });
+  if (!out) return fail(out.error());
+  return std::move(*out);
 }
 
 // Name checks of one page of candidate rows: a report before each row, then the page's inserts together.
@@ -133,12 +129,9 @@ Result<void> preflight(sql::Connection& db, const ProgressCheck& report) {
   {
     auto q = db.prepare("SELECT path, code FROM problems ORDER BY path");
     if (!q) return fail(q.error());
-    for (;;) {
-      auto row = q->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      problems.emplace_back(q->text(0), q->text(1));
-    }
+    auto read = sql::collect(*q, [](const sql::Stmt& row) { return std::pair{row.text(0), row.text(1)}; });
+    if (!read) return fail(read.error());
+    problems = std::move(*read);
   }
   for (std::size_t i = 0; i < problems.size(); ++i) {
     if (auto c = report(); !c) return c;

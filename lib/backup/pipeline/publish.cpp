@@ -18,32 +18,15 @@ using kw_storage::TransferError;
 
 namespace {
 
-// The whole content of an open file, read from its start in the hasher's preferred chunks.
-std::expected<Digest, std::error_code> digest_fd(int fd) {
-  kw_base::blake3::Hasher hasher;
-  std::vector<std::uint8_t> buffer(kw_base::blake3::kReadChunk);
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::system_category()));
-    }
-    if (n == 0) return hasher.finalize();
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-    offset += n;
-  }
-}
-
 // After an upload that did not verify (or failed reading): was it the source that changed underneath it?
 Error classify(const Task& task, const Entry& entry, const TransferError& upload) {
   if (auto again = validate_local(task.source, entry); !again) return again.error();
   auto fd = scan::open_source(task.source / entry.path);
   if (!fd) return local_io(fd.error());
   scan::Fd holder(*fd);
-  auto d = digest_fd(holder.get());
+  auto d = kw_base::blake3::hash_fd(holder.get());
   if (!d) return local_io(d.error());
-  if (!entry.digest || !kw_base::blake3::equal(*d, *entry.digest)) return Error::Kind::Changed;
+  if (!entry.digest || !kw_base::blake3::equal(d->digest, *entry.digest)) return Error::Kind::Changed;
   return Error(upload);
 }
 

@@ -50,16 +50,14 @@ Result<void> migrate_names(sql::Connection& db) {
   if (auto r = db.exec(kNames); !r) return fail(r.error());
   auto paths = db.prepare("SELECT DISTINCT path FROM versions");
   if (!paths) return fail(paths.error());
-  for (;;) {
-    auto row = paths->step();
-    if (!row) return fail(row.error());
-    if (!*row) return {};
-    std::string path = kw_protocol::portable(paths->text(0));
+  return sql::each_row(*paths, [&](const sql::Stmt& row) -> Result<void> {
+    std::string path = kw_protocol::portable(row.text(0));
     if (!kw_protocol::valid_relative(path)) return fail(Error::path(path));
     if (auto r = db.run("INSERT OR IGNORE INTO names VALUES (?1, ?2)", kw_protocol::fold(path), path); !r)
       return fail(r.error());
     if (db.changes() == 0) return fail(Error::path(path));
-  }
+    return {};
+  });
 }
 
 Result<void> check_binding(sql::Connection& db, const Task& task) {

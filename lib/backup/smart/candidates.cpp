@@ -2,6 +2,7 @@
 // release, and the token that ties what the user saw to what is released.
 #include <limits>
 
+#include "backup/pipeline/pending.hpp"
 #include "backup/pipeline/tables.hpp"
 #include "backup/smart/smart.hpp"
 #include "base/utf8.hpp"
@@ -102,35 +103,33 @@ Result<Preview> candidates(sql::Connection& db, const Task& task, std::uint32_t 
     auto q = db.query(query(*observed, *version), kept, t - std::int64_t(days) * 86400, t, limit,
                       static_cast<std::int64_t>(basis));
     if (!q) return fail(q.error());
-    for (std::uint64_t row_no = 0;; ++row_no) {
-      auto more = q->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      const auto size = static_cast<std::uint64_t>(q->i64(2));
+    std::uint64_t row_no = 0;
+    return sql::each_row(*q, [&](const sql::Stmt& row) -> Result<void> {
+      const auto size = static_cast<std::uint64_t>(row.i64(2));
       ++out.total;
       out.bytes += size;
-      if (row_no < offset || out.files.size() >= kPage) continue;
+      if (row_no++ < offset || out.files.size() >= kPage) return {};
       Candidate c;
-      c.path = q->text(0);
-      c.number = static_cast<std::uint64_t>(q->i64(1));
+      c.path = row.text(0);
+      c.number = static_cast<std::uint64_t>(row.i64(1));
       c.size = size;
-      c.modified = q->i64(3);
-      c.pinned = q->i64(4) != 0;
-      c.until = q->i64(5);
-      auto digest = q->blob(6);
-      if (digest.size() != c.digest.size()) return fail(Error::Kind::Database);
-      std::copy(digest.begin(), digest.end(), c.digest.begin());
-      if (auto m = q->opt_i64(7)) c.mode = static_cast<std::uint32_t>(*m);
-      c.created = q->opt_i64(8);
-      c.accessed = q->opt_i64(9);
-      c.observed = q->opt_i64(10);
-      c.downloaded = q->opt_i64(11);
-      c.recent = q->opt_i64(12);
+      c.modified = row.i64(3);
+      c.pinned = row.i64(4) != 0;
+      c.until = row.i64(5);
+      auto digest = pipeline::file_digest_column(row, 6);
+      if (!digest) return fail(digest.error());
+      c.digest = *digest;
+      if (auto m = row.opt_i64(7)) c.mode = static_cast<std::uint32_t>(*m);
+      c.created = row.opt_i64(8);
+      c.accessed = row.opt_i64(9);
+      c.observed = row.opt_i64(10);
+      c.downloaded = row.opt_i64(11);
+      c.recent = row.opt_i64(12);
       hasher.update(json::dump(c.to_json()));
       hasher.update(std::span<const std::uint8_t>(c.digest));
       out.files.push_back(std::move(c));
-    }
-    return {};
+      return {};
+    });
   };
   auto done = read();
   // The stand-ins must not outlive the query: unqualified names would find them before the real tables that

@@ -62,14 +62,12 @@ Result<std::uint64_t> trashed_bytes(kw_base::sqlite::Connection& db, const fs::p
   if (!q) return fail(q.error());
   std::uint64_t bytes = 0;
   std::vector<std::string> gone;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto identity = q->text(0);
-    if (present.count(identity)) bytes += static_cast<std::uint64_t>(q->i64(1));
+  auto read = kw_base::sqlite::each_row(*q, [&](const kw_base::sqlite::Stmt& row) {
+    auto identity = row.text(0);
+    if (present.count(identity)) bytes += static_cast<std::uint64_t>(row.i64(1));
     else gone.push_back(std::move(identity));
-  }
+  });
+  if (!read) return fail(read.error());
   for (const auto& g : gone) {
     if (auto r = db.run("DELETE FROM smart_trashed WHERE identity = ?1", g); !r) return fail(r.error());
   }

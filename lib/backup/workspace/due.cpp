@@ -15,7 +15,7 @@ Result<std::optional<Workspace::Due>> Workspace::next_scheduled() {
     auto q = db_.query("SELECT id, schedule FROM tasks WHERE removed = 0 AND next_at IS NOT NULL AND zone IS NOT ?1",
                        zone);
     if (!q) return fail(q.error());
-    auto r = collect<Row>(*q, [](auto& s) -> Result<Row> { return Row{s.text(0), s.text(1)}; });
+    auto r = kw_base::sqlite::collect(*q, [](auto& s) -> Result<Row> { return Row{s.text(0), s.text(1)}; });
     if (!r) return fail(r.error());
     rows = std::move(*r);
   }

@@ -147,12 +147,9 @@ Result<void> Workspace::recover() {
   {
     auto q = db_.prepare("SELECT task FROM runs WHERE finished IS NULL");
     if (!q) return fail(Error::Kind::Database);
-    for (;;) {
-      auto row = q->step();
-      if (!row) return fail(Error::Kind::Database);
-      if (!*row) break;
-      tasks.push_back(q->text(0));
-    }
+    auto read = sql::collect(*q, [](const sql::Stmt& row) { return row.text(0); });
+    if (!read) return fail(Error::Kind::Database);
+    tasks = std::move(*read);
   }
   for (const auto& task : tasks) {
     // A task whose lock is held is running elsewhere and finishes its own row. Ids that could not name a

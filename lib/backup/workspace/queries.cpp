@@ -158,7 +158,7 @@ template <class T, class Read, class... A>
 Result<std::vector<T>> list(sql::Connection& db, std::string_view query, Read read, const A&... args) {
   auto q = db.query(query, args...);
   if (!q) return fail(q.error());
-  return collect<T>(*q, read);
+  return sql::collect(*q, read);
 }
 
 // Task ids name files in the data folder; one that could not (a damaged catalog row) opens nothing.

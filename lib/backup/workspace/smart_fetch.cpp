@@ -7,6 +7,7 @@
 
 
 #include "backup/pipeline/layout.hpp"
+#include "backup/pipeline/pending.hpp"
 #include "backup/pipeline/tables.hpp"
 #include "backup/smart/smart.hpp"
 #include "backup/workspace.hpp"
@@ -69,9 +70,9 @@ Result<Stored> stored_version(sql::Connection& db, std::uint64_t item) {
   if (!row) return fail(row.error());
   if (!*row) return fail(kw_storage::TransferError::conflict());
   Stored s{q->text(0), q->i64(1), q->i64(2) != 0, {}, static_cast<std::uint64_t>(q->i64(4))};
-  auto d = q->blob(3);
-  if (d.size() != s.digest.size()) return fail(Error::Kind::Database);
-  std::copy(d.begin(), d.end(), s.digest.begin());
+  auto d = pipeline::file_digest_column(*q, 3);
+  if (!d) return fail(d.error());
+  s.digest = *d;
   return s;
 }
 
@@ -96,19 +97,10 @@ Result<void> fetch_locked(Workspace& ws, sql::Connection& db, const Task& t, std
 }
 
 Result<bool> same_digest(LocalFile& f, const kw_base::blake3::Digest& want, std::uint64_t size) {
+  auto held = kw_base::blake3::hash_fd(f.fd());
+  if (!held) return fail(held.error());
   if (auto r = f.rewind(); !r) return fail(r.error());
-  kw_base::blake3::Hasher h;
-  std::vector<std::uint8_t> buf(kw_base::blake3::kReadChunk);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = f.read_full(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    total += *n;
-    h.update(std::span<const std::uint8_t>(buf.data(), *n));
-  }
-  if (auto r = f.rewind(); !r) return fail(r.error());
-  return total == size && h.finalize() == want;
+  return held->size == size && held->digest == want;
 }
 
 Result<std::optional<LocalFile>> cached(Workspace& ws, sql::Connection& db, std::uint64_t item);
@@ -140,10 +132,9 @@ Result<std::optional<LocalFile>> cached(Workspace& ws, sql::Connection& db, std:
   if (!*row) return std::optional<LocalFile>{};
   std::string name = q->text(0);
   auto size = static_cast<std::uint64_t>(q->i64(1));
-  auto d = q->blob(2);
-  if (!smart::cache_name(name) || d.size() != 32) return fail(Error::Kind::Database);
-  kw_base::blake3::Digest want{};
-  std::copy(d.begin(), d.end(), want.begin());
+  auto d = pipeline::file_digest_column(*q, 2);
+  if (!smart::cache_name(name) || !d) return fail(Error::Kind::Database);
+  const kw_base::blake3::Digest want = *d;
   auto md = scan::metadata(ws.root() / name, false);
   if (md && md->is_regular() && md->size == size) {
     if (auto fd = scan::open_source(ws.root() / name)) {
@@ -218,7 +209,7 @@ Result<void> Workspace::smart_expire_cache(std::string_view id) {
       "AND i.opened < ?1 - p.days * 86400 AND i.fetched <= ?1 - p.protection * 86400 ORDER BY i.id",
       smart::now());
   if (!q) return fail(q.error());
-  auto ids = collect<std::int64_t>(*q, [](const sql::Stmt& r) -> Result<std::int64_t> { return r.i64(0); });
+  auto ids = sql::collect(*q, [](const sql::Stmt& r) -> Result<std::int64_t> { return r.i64(0); });
   if (!ids) return fail(ids.error());
   for (auto item : *ids) {
     if (auto r = discard_cache(*this, l->db, static_cast<std::uint64_t>(item)); !r) return r;
@@ -249,9 +240,9 @@ Result<fs::path> Workspace::smart_checkout(std::string_view id, std::uint64_t it
     auto row = q->step();
     if (!row) return fail(row.error());
     if (!*row) return fail(Error::Kind::Database);
-    auto d = q->blob(0);
-    if (d.size() != 32) return fail(Error::Kind::Database);
-    std::copy(d.begin(), d.end(), digest.begin());
+    auto d = pipeline::file_digest_column(*q, 0);
+    if (!d) return fail(d.error());
+    digest = *d;
     if (auto m = q->opt_i64(1)) mode = static_cast<std::uint32_t>(*m);
   }
   auto same_place = [&]() -> Result<void> {

@@ -36,7 +36,7 @@ Result<std::vector<smart::Item>> Workspace::smart_items(std::string_view id, std
                         "WHERE i.id > ?1 AND " + condition + " ORDER BY i.id LIMIT 50",
                     static_cast<std::int64_t>(after), value);
   if (!q) return fail(q.error());
-  return collect<smart::Item>(*q, [](const sql::Stmt& row) -> Result<smart::Item> { return smart::Item::read(row); });
+  return sql::collect(*q, [](const sql::Stmt& row) -> Result<smart::Item> { return smart::Item::read(row); });
 }
 
 Result<std::vector<smart::Change>> Workspace::smart_changes(std::string_view id, std::uint64_t after) {
@@ -52,7 +52,7 @@ Result<std::vector<smart::Change>> Workspace::smart_changes(std::string_view id,
       "WHERE c.sequence > ?1 ORDER BY c.sequence LIMIT ?2",
       static_cast<std::int64_t>(after), static_cast<std::int64_t>(smart::kPage));
   if (!q) return fail(q.error());
-  return collect<smart::Change>(*q, [](const sql::Stmt& row) -> Result<smart::Change> {
+  return sql::collect(*q, [](const sql::Stmt& row) -> Result<smart::Change> {
     smart::Change c;
     c.sequence = static_cast<std::uint64_t>(row.i64(0));
     c.item = static_cast<std::uint64_t>(row.i64(1));

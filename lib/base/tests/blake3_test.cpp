@@ -1,6 +1,8 @@
 #include "base/blake3.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -36,6 +38,17 @@ TEST(Blake3, MatchesB3sumAcrossChunkBoundaries) {
     auto f = b3::hash_file(file);
     ASSERT_TRUE(f);
     EXPECT_EQ(b3::to_hex(*f), expected) << size;
+    // An open descriptor is hashed from its start whatever its offset, and the offset is left where it was.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::lseek(fd, static_cast<off_t>(size / 2), SEEK_SET);
+    auto held = b3::hash_fd(fd);
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    ::close(fd);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(b3::to_hex(held->digest), expected) << size;
+    EXPECT_EQ(held->size, size);
+    EXPECT_EQ(offset, static_cast<off_t>(size / 2));
     // Fed in odd pieces, the streaming hasher gives the same answer.
     b3::Hasher h;
     for (std::size_t i = 0; i < size; i += 777) h.update(std::string_view(data).substr(i, 777));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/components.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "platform/journal/watcher.hpp"
@@ -94,12 +95,8 @@ bool record(ChangeSet& set, std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (path.empty() || set.size() >= kMaxChanges) return false;
   if (path.front() == '/') return false;
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
+  for (std::string_view part : kw_base::components(path)) {
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
-    start = end + 1;
   }
   set.emplace(path);
   return true;

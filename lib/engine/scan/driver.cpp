@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/components.hpp"
 #include "base/utf8.hpp"
 #include "engine/scan/bind.hpp"
 #include "engine/scan/digest.hpp"
@@ -47,19 +48,9 @@ std::expected<void, std::error_code> list_once(const fs::path& dir) {
   return {};
 }
 
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0; start <= p.size();) {
-    std::size_t end = std::min(p.find('/', start), p.size());
-    out.push_back(p.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 bool plain_relative(std::string_view p) {
   if (p.empty() || p.front() == '/') return false;
-  for (auto c : components(p))
+  for (auto c : kw_base::components(p))
     if (c.empty() || c == "." || c == "..") return false;
   return true;
 }
@@ -74,16 +65,15 @@ std::expected<std::int64_t, ScanError> count(kw_base::sqlite::Connection& db, st
 // Every row of a query whose columns are all text.
 std::expected<std::vector<std::vector<std::string>>, ScanError> text_rows(kw_base::sqlite::Connection& db,
                                                                          std::string_view sql, int columns) {
-  std::vector<std::vector<std::string>> rows;
   auto q = db.prepare(sql);
   if (!q) return db_error(q.error());
-  for (;;) {
-    auto row = q->step();
-    if (!row) return db_error(row.error());
-    if (!*row) return rows;
-    auto& r = rows.emplace_back();
-    for (int c = 0; c < columns; ++c) r.push_back(q->text(c));
-  }
+  auto rows = kw_base::sqlite::collect(*q, [&](const kw_base::sqlite::Stmt& row) {
+    std::vector<std::string> r;
+    for (int c = 0; c < columns; ++c) r.push_back(row.text(c));
+    return r;
+  });
+  if (!rows) return db_error(rows.error());
+  return std::move(*rows);
 }
 
 }  // namespace
@@ -130,7 +120,7 @@ std::expected<void, ScanError> apply_changes(kw_base::sqlite::Connection& db, co
                    sub.after);
       if (!r) return db_error(r.error());
     }
-    const auto parts = components(p);
+    const auto parts = kw_base::components(p);
     fs::path q = root;
     std::string rel;
     for (std::size_t i = 0; i < parts.size(); ++i) {

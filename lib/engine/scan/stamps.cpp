@@ -24,12 +24,9 @@ std::expected<Stamps, ScanError> Stamps::load(kw_base::sqlite::Connection& db) {
   Stamps s;
   auto q = db.prepare("SELECT path, stamp FROM entries WHERE stamp IS NOT NULL");
   if (!q) return std::unexpected(ScanError::database(q.error()));
-  for (;;) {
-    auto row = q->step();
-    if (!row) return std::unexpected(ScanError::database(row.error()));
-    if (!*row) break;
-    s.rows_.emplace_back(hash64(q->text(0)), hash64(q->text(1)));
-  }
+  auto read = kw_base::sqlite::each_row(
+      *q, [&](const kw_base::sqlite::Stmt& row) { s.rows_.emplace_back(hash64(row.text(0)), hash64(row.text(1))); });
+  if (!read) return std::unexpected(ScanError::database(read.error()));
   std::ranges::sort(s.rows_);
   // A path hash shared by two rows could vouch for the wrong one: such paths are simply read again.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;

@@ -77,15 +77,9 @@ Result<void> Direct::publish(std::string_view stage, std::string_view destinatio
     if (!got) return std::unexpected(got.error());
     if (!*got) return std::unexpected(TransferError::conflict());
     stage_tag = std::move(**got);
-    kw_base::blake3::Hasher hasher;
-    std::vector<std::uint8_t> buffer(kw_base::blake3::kReadChunk);
-    for (;;) {
-      auto n = temp->read_full(buffer);
-      if (!n) return std::unexpected(TransferError::io_error(n.error()));
-      if (*n == 0) break;
-      hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
-    }
-    if (!kw_base::blake3::equal(hasher.finalize(), expected)) return std::unexpected(TransferError::checksum());
+    auto held = kw_base::blake3::hash_fd(temp->fd());
+    if (!held) return std::unexpected(TransferError::io_error(held.error()));
+    if (!kw_base::blake3::equal(held->digest, expected)) return std::unexpected(TransferError::checksum());
   } else {
     auto got = inspect(stage);
     if (!got) return std::unexpected(got.error());

@@ -48,18 +48,9 @@ Result<void> DirectBackend::download(std::string_view path, LocalFile& writer, s
   if (!*got) return fail(TransferError::conflict());
   if (received != size) return fail(TransferError::checksum());
   // The proof is made on what the local file now holds, read back from its start.
-  if (auto r = writer.rewind(); !r) return fail(TransferError::io_error(r.error()));
-  std::vector<std::uint8_t> buffer(blake3::kReadChunk);
-  blake3::Hasher hasher;
-  std::uint64_t read = 0;
-  for (;;) {
-    auto n = writer.read_full(buffer);
-    if (!n) return fail(TransferError::io_error(n.error()));
-    if (*n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buffer).first(*n));
-    read += *n;
-  }
-  if (read != size || !blake3::equal(hasher.finalize(), expected)) return fail(TransferError::checksum());
+  auto held = blake3::hash_fd(writer.fd());
+  if (!held) return fail(TransferError::io_error(held.error()));
+  if (held->size != size || !blake3::equal(held->digest, expected)) return fail(TransferError::checksum());
   return {};
 }
 

@@ -9,19 +9,12 @@ namespace blake3 = kw_base::blake3;
 
 namespace {
 
-// Hashes a local file from its start; it is rewound again afterwards.
+// Hashes a local file from its start; it is left rewound, ready to be uploaded.
 Result<Digest> hash_local(LocalFile& f) {
+  auto held = blake3::hash_fd(f.fd());
+  if (!held) return fail(TransferError::io_error(held.error()));
   if (auto r = f.rewind(); !r) return fail(TransferError::io_error(r.error()));
-  std::vector<std::uint8_t> buffer(blake3::kReadChunk);
-  blake3::Hasher hasher;
-  for (;;) {
-    auto n = f.read_full(buffer);
-    if (!n) return fail(TransferError::io_error(n.error()));
-    if (*n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buffer).first(*n));
-  }
-  if (auto r = f.rewind(); !r) return fail(TransferError::io_error(r.error()));
-  return hasher.finalize();
+  return held->digest;
 }
 
 // Uploads a local copy whose digest was proven to a staging path, replacing what an earlier attempt left there.

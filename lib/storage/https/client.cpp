@@ -182,7 +182,7 @@ std::expected<std::shared_ptr<Client>, TransferError> Client::make(Limits limits
   // One handle made now, so that a library that cannot make handles fails the build of the client.
   auto h = std::make_unique<Handle>();
   if (!h->curl) return std::unexpected(TransferError::remote());
-  c->give_back(std::move(h));
+  c->return_handle(std::move(h));
   return c;
 }
 
@@ -191,7 +191,7 @@ Client::Client(Limits limits, std::string pem, std::size_t anchors)
 
 Client::~Client() = default;
 
-std::unique_ptr<Client::Handle> Client::take() {
+std::unique_ptr<Client::Handle> Client::borrow_handle() {
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
@@ -204,33 +204,38 @@ std::unique_ptr<Client::Handle> Client::take() {
   return h->curl ? std::move(h) : nullptr;
 }
 
-void Client::give_back(std::unique_ptr<Handle> h) {
+void Client::return_handle(std::unique_ptr<Handle> h) {
   std::lock_guard lock(mutex_);
   idle_.push_back(std::move(h));
 }
 
-std::expected<Response, TransferError> Client::send(const Request& request) {
+namespace {
+
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+// The method, URL and headers can be written as request lines: no line breaks anywhere, a method without spaces,
+// header names without colons.
+bool valid_lines(const Request& request) {
   if (request.method.empty() || !header_safe(request.method) || request.method.find(' ') != std::string::npos ||
       !header_safe(request.url)) {
-    return std::unexpected(TransferError::invalid());
+    return false;
   }
-  for (const auto& h : request.headers) {
-    if (h.name.empty() || !header_safe(h.name) || !header_safe(h.value) || h.name.find(':') != std::string::npos) {
-      return std::unexpected(TransferError::invalid());
-    }
-  }
-  // Without trust anchors no server can be verified: fail before any byte leaves.
-  if (anchors_ == 0) return std::unexpected(TransferError::remote());
+  return std::ranges::all_of(request.headers, [](const Header& h) {
+    return !h.name.empty() && header_safe(h.name) && header_safe(h.value) && h.name.find(':') == std::string::npos;
+  });
+}
 
-  if (const auto* bearer = std::get_if<Bearer>(&request.auth); bearer && !header_safe(bearer->token)) {
-    return std::unexpected(TransferError::invalid());
+bool valid_auth(const Request& request) {
+  if (const auto* bearer = std::get_if<Bearer>(&request.auth)) return header_safe(bearer->token);
+  if (const auto* basic = std::get_if<Basic>(&request.auth)) {
+    return header_safe(basic->user) && header_safe(basic->password);
   }
-  if (const auto* basic = std::get_if<Basic>(&request.auth);
-      basic && (!header_safe(basic->user) || !header_safe(basic->password))) {
-    return std::unexpected(TransferError::invalid());
-  }
+  return true;
+}
 
-  std::unique_ptr<curl_slist, SlistFree> list;
+// The request's header lines with its authorization; nullptr when curl cannot hold them.
+HeaderList header_list(const Request& request) {
+  HeaderList list;
   auto add = [&list](const std::string& line) {
     curl_slist* longer = curl_slist_append(list.get(), line.c_str());
     if (longer == nullptr) return false;
@@ -247,19 +252,14 @@ std::expected<Response, TransferError> Client::send(const Request& request) {
   } else if (const auto* bearer = std::get_if<Bearer>(&request.auth)) {
     ok = ok && add("Authorization: Bearer " + bearer->token);
   }
-  if (!ok) return std::unexpected(TransferError::remote());
+  if (!ok) return nullptr;
+  return list;
+}
 
-  auto handle = take();
-  if (!handle) return std::unexpected(TransferError::remote());
-  CURL* c = handle->curl;
-  // Reset keeps the handle's open connections and TLS sessions; every option is set again below.
-  curl_easy_reset(c);
-
-  Transfer t;
-  t.request = &request;
-  t.limits = &limits_;
-  curl_blob blob{pem_.data(), pem_.size(), CURL_BLOB_NOCOPY};
-
+// Every option of one transfer, on a handle just reset: HTTPS only, verified against our anchors alone, no
+// redirects, the callbacks on `t`. False when curl refuses one of them.
+bool set_options(CURL* c, const Request& request, const Limits& limits, curl_slist* headers, curl_blob* anchors,
+                 Transfer& t) {
   bool set = true;
   auto opt = [&set](CURLcode rc) { set = set && rc == CURLE_OK; };
   opt(curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()));
@@ -270,12 +270,12 @@ std::expected<Response, TransferError> Client::send(const Request& request) {
   // Only our anchors: no bundle file, no certificate folder, no native store.
   opt(curl_easy_setopt(c, CURLOPT_CAINFO, nullptr));
   opt(curl_easy_setopt(c, CURLOPT_CAPATH, nullptr));
-  opt(curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob));
+  opt(curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, anchors));
   opt(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
   opt(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
   opt(curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2));
-  opt(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count())));
-  opt(curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get()));
+  opt(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())));
+  opt(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers));
   opt(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header));
   opt(curl_easy_setopt(c, CURLOPT_HEADERDATA, &t));
   opt(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write));
@@ -294,8 +294,30 @@ std::expected<Response, TransferError> Client::send(const Request& request) {
     opt(curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read));
     opt(curl_easy_setopt(c, CURLOPT_READDATA, &t));
   }
-  if (!set) {
-    give_back(std::move(handle));
+  return set;
+}
+
+}  // namespace
+
+std::expected<Response, TransferError> Client::send(const Request& request) {
+  if (!valid_lines(request)) return std::unexpected(TransferError::invalid());
+  // Without trust anchors no server can be verified: fail before any byte leaves.
+  if (anchors_ == 0) return std::unexpected(TransferError::remote());
+  if (!valid_auth(request)) return std::unexpected(TransferError::invalid());
+  HeaderList headers = header_list(request);
+  if (!headers) return std::unexpected(TransferError::remote());
+
+  auto handle = borrow_handle();
+  if (!handle) return std::unexpected(TransferError::remote());
+  CURL* c = handle->curl;
+  // Reset keeps the handle's open connections and TLS sessions; every option is set again.
+  curl_easy_reset(c);
+  Transfer t;
+  t.request = &request;
+  t.limits = &limits_;
+  curl_blob anchors{pem_.data(), pem_.size(), CURL_BLOB_NOCOPY};
+  if (!set_options(c, request, limits_, headers.get(), &anchors, t)) {
+    return_handle(std::move(handle));
     return std::unexpected(TransferError::remote());
   }
 
@@ -306,7 +328,7 @@ std::expected<Response, TransferError> Client::send(const Request& request) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // Nothing of this request may linger in the pooled handle: the header list and the blob die here.
   curl_easy_reset(c);
-  give_back(std::move(handle));
+  return_handle(std::move(handle));
 
   if (t.failure) return std::unexpected(*t.failure);
   if (rc != CURLE_OK || !t.headers_done) return std::unexpected(TransferError::remote());

@@ -116,8 +116,9 @@ class Client {
  private:
   struct Handle;
   Client(Limits limits, std::string pem, std::size_t anchors);
-  std::unique_ptr<Handle> take();
-  void give_back(std::unique_ptr<Handle> h);
+  // An idle handle from the pool, or a new one (nullptr when curl cannot make one); handed back when done.
+  std::unique_ptr<Handle> borrow_handle();
+  void return_handle(std::unique_ptr<Handle> h);
 
   Limits limits_;
   std::string pem_;  // the anchors re-encoded as PEM, handed to every TLS handshake

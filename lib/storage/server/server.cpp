@@ -11,17 +11,22 @@ namespace ka = kw_protocol::action;
 
 namespace {
 
-// True when the receipt's digest text names exactly this digest (hexadecimal of either case), compared in
-// constant time.
+// True when the receipt's digest text names exactly this digest, compared in constant time.
 bool same_digest(const std::string& text, const kw_base::blake3::Digest& want) {
-  auto bytes = kw_base::encoding::unhex(text);
-  if (!bytes || bytes->size() != want.size()) return false;
-  kw_base::blake3::Digest got{};
-  std::copy(bytes->begin(), bytes->end(), got.begin());
-  return kw_base::blake3::equal(got, want);
+  auto got = digest_of_hex(text);
+  return got && kw_base::blake3::equal(*got, want);
 }
 
 }  // namespace
+
+std::optional<kw_base::blake3::Digest> digest_of_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  auto bytes = kw_base::encoding::unhex(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  kw_base::blake3::Digest d{};
+  std::ranges::copy(*bytes, d.begin());
+  return d;
+}
 
 Server::Server(std::string url, std::string device, std::string token, std::shared_ptr<https::Client> client)
     : url_(std::move(url)), device_(std::move(device)), token_(std::move(token)), client_(std::move(client)) {}

@@ -7,6 +7,7 @@
 // exchange (the first refusal decides): "conflict" -> Conflict, "denied" -> Connect, "failed" -> Remote,
 // "cleanup" -> Cleanup. Status 401/403 -> Connect; any other status outside 200-299, a transport failure, a
 // body that is not a JSON array of receipts, or the wrong number of receipts -> Remote.
+#include "base/blake3.hpp"
 #include "protocol/records.hpp"
 #include "storage/error.hpp"
 #include "storage/https/client.hpp"
@@ -14,8 +15,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kw_storage::server {
@@ -57,6 +60,9 @@ class Server {
   std::string token_;
   std::shared_ptr<https::Client> client_;
 };
+
+// A digest as the device server writes it: 64 hexadecimal digits in either case; nothing otherwise.
+std::optional<kw_base::blake3::Digest> digest_of_hex(std::string_view text);
 
 // A "stage" request: the bytes in base64 at `offset`, with their BLAKE3 digest in lowercase hexadecimal.
 Request stage_request(std::string path, std::uint64_t offset, std::span<const std::uint8_t> bytes);

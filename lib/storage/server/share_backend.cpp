@@ -41,15 +41,6 @@ Result<void> read_ranges(Server& s, std::string_view path, std::uint64_t size, c
 
 }  // namespace
 
-std::optional<Digest> digest_of_hex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  auto bytes = kw_base::encoding::unhex(text);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  Digest d{};
-  std::copy(bytes->begin(), bytes->end(), d.begin());
-  return d;
-}
-
 Capabilities ServerBackend::capabilities() const {
   return {.removals = true,
           .conditional_writes = true,

@@ -36,9 +36,6 @@ class ServerBackend final : public Backend {
   std::unique_ptr<Server> server_;
 };
 
-// A digest as the device server writes it: 64 hexadecimal digits in either case; nothing otherwise.
-std::optional<Digest> digest_of_hex(std::string_view text);
-
 // Ranged staging with resume: the server's partial staging file is continued when its bytes are a prefix of the
 // source, discarded (and the call failed with "checksum") when they are not.
 Result<void> stage_resuming(Server& s, std::string_view stage, Source& source, const Digest& expected);

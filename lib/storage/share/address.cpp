@@ -9,6 +9,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "protocol/paths.hpp"
 #include "storage/direct/share_backend.hpp"
@@ -36,28 +37,6 @@ bool all_code_points(std::string_view s, Pred ok) {
     if (c < 0 || !ok(c)) return false;
   }
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX sequences become their bytes; a "%" without two hexadecimal digits stays as it is (as URL parsers do).
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::string percent_encode(std::string_view s, std::string_view also) {
@@ -128,7 +107,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   if (s.empty()) return 0;
   std::uint64_t v = 0;
   for (char c : s) {
-    int d = hex_value(c);
+    int d = kw_base::encoding::hex_value(c);
     if (d < 0 || d >= base) return std::nullopt;
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (v > 0xFFFFFFFFull) v = 0x100000000ull;  // saturate: only "too large" matters from here
@@ -204,7 +183,7 @@ std::optional<std::string> parse_host(std::string_view raw) {
     for (int i = 0; i < 8; ++i) pieces[i] = static_cast<std::uint16_t>(bin[2 * i] << 8 | bin[2 * i + 1]);
     return serialize_ipv6(pieces);
   }
-  auto ascii = domain_to_ascii(percent_decode(raw));
+  auto ascii = domain_to_ascii(kw_base::encoding::percent_decode(raw));
   if (!ascii || ascii->empty()) return std::nullopt;
   for (unsigned char c : *ascii) {
     if (c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) !=
@@ -245,7 +224,7 @@ Result<Share::Parsed> Share::parse(std::string_view address, std::uint16_t port,
   Parsed out;
   out.scheme = std::string(address.substr(0, at));
   const std::string_view rest = address.substr(at + 3);
-  const std::string decoded = percent_decode(rest);
+  const std::string decoded = kw_base::encoding::percent_decode(rest);
   if (!kw_base::utf8::valid(decoded)) return fail(TransferError::invalid());
   if (rest.find_first_of("#?@\\") != std::string_view::npos || rest.starts_with('/')) {
     return fail(TransferError::invalid());
@@ -303,7 +282,7 @@ Result<Share> Share::remote(std::string_view address, std::uint16_t port, std::s
   if (!parsed) return fail(parsed.error());
   const std::string& scheme = parsed->scheme;
   if (scheme == "s3" || scheme == "webdav" || scheme == "ftp" || scheme == "sftp" || scheme == "ftps") {
-    std::string folder = percent_decode(parsed->path);
+    std::string folder = kw_base::encoding::percent_decode(parsed->path);
     if (!kw_base::utf8::valid(folder)) return fail(TransferError::remote());
     auto first = folder.find_first_not_of('/');
     folder = first == std::string::npos ? std::string() : folder.substr(first, folder.find_last_not_of('/') - first + 1);

@@ -190,7 +190,7 @@ void Sftp::keep_alive_loop() {
   }
 }
 
-Result<std::unique_lock<std::mutex>> Sftp::take() {
+Result<std::unique_lock<std::mutex>> Sftp::lock_session() {
   std::unique_lock lock(session_mutex_);
   last_used_ = Clock::now();
   const char* hash = libssh2_hostkey_hash(session_, LIBSSH2_HOSTKEY_HASH_SHA256);
@@ -221,7 +221,7 @@ Result<Sftp::Kind> Sftp::kind_of(const std::string& path, std::optional<std::uin
 }
 
 Result<void> Sftp::put(std::string_view relative, LocalFile& source) {
-  auto lock = take();
+  auto lock = lock_session();
   if (!lock) return std::unexpected(lock.error());
   const auto path = server_path(relative);
   HandleGuard h{libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned>(path.size()),
@@ -254,7 +254,7 @@ Result<void> Sftp::put(std::string_view relative, LocalFile& source) {
 }
 
 Result<std::optional<ETag>> Sftp::fetch(std::string_view relative, const Sink& sink) {
-  auto lock = take();
+  auto lock = lock_session();
   if (!lock) return std::unexpected(lock.error());
   const auto path = server_path(relative);
   std::optional<std::uint64_t> size;
@@ -286,7 +286,7 @@ Result<std::optional<ETag>> Sftp::fetch(std::string_view relative, const Sink& s
 }
 
 Result<void> Sftp::remove(std::string_view relative) {
-  auto lock = take();
+  auto lock = lock_session();
   if (!lock) return std::unexpected(lock.error());
   const auto path = server_path(relative);
   if (libssh2_sftp_unlink_ex(sftp_, path.data(), static_cast<unsigned>(path.size())) != 0) {
@@ -296,7 +296,7 @@ Result<void> Sftp::remove(std::string_view relative) {
 }
 
 Result<void> Sftp::rename(std::string_view from, std::string_view to, bool replace) {
-  auto lock = take();
+  auto lock = lock_session();
   if (!lock) return std::unexpected(lock.error());
   const auto a = server_path(from), b = server_path(to);
   if (replace) {
@@ -312,7 +312,7 @@ Result<void> Sftp::rename(std::string_view from, std::string_view to, bool repla
 }
 
 Result<std::vector<std::string>> Sftp::folders() {
-  auto lock = take();
+  auto lock = lock_session();
   if (!lock) return std::unexpected(lock.error());
   const std::string path = root_.empty() ? "/" : root_;
   HandleGuard h{libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned>(path.size()), 0, 0,
@@ -334,7 +334,7 @@ Result<std::vector<std::string>> Sftp::folders() {
 }
 
 Result<void> Sftp::make_folder(std::string_view relative) {
-  auto lock = take();
+  auto lock = lock_session();
   if (!lock) return std::unexpected(lock.error());
   const auto path = server_path(relative);
   if (libssh2_sftp_mkdir_ex(sftp_, path.data(), static_cast<unsigned>(path.size()), 0755) != 0) {
@@ -344,7 +344,7 @@ Result<void> Sftp::make_folder(std::string_view relative) {
 }
 
 Result<void> Sftp::directory(std::string_view relative, bool create) {
-  auto lock = take();
+  auto lock = lock_session();
   if (!lock) return std::unexpected(lock.error());
   const auto path = server_path(relative);
   auto kind = kind_of(path);

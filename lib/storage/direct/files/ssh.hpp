@@ -70,8 +70,8 @@ class Sftp {
 
  private:
   Sftp() = default;
-  // Takes the session for one operation; fails when the server's host key changed since the handshake.
-  Result<std::unique_lock<std::mutex>> take();
+  // Locks the session for one operation; fails when the server's host key changed since the handshake.
+  Result<std::unique_lock<std::mutex>> lock_session();
   // nullopt: the path does not exist. Otherwise whether lstat says it is a regular file / a folder.
   enum class Kind { Missing, File, Folder, Other };
   // The kind of what is at the path; for a file also its size, where the server gives one.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "base/utf8.hpp"
 
 namespace kw_storage::direct::http {
@@ -18,13 +19,6 @@ std::string lower(std::string_view s) {
 }
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "http" ? 80 : 443; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view strip_query(std::string_view s) {
   auto cut = s.find_first_of("?#");
@@ -149,19 +143,7 @@ bool Url::same_origin(const Url& o) const {
 std::string encode_segment(std::string_view segment) { return percent_encode(segment, "-._~!$&'()*+,;=:@"); }
 
 std::optional<std::string> decode_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
+  std::string out = kw_base::encoding::percent_decode(text);
   if (!kw_base::utf8::valid(out)) return std::nullopt;
   return out;
 }

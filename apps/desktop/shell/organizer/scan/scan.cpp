@@ -82,13 +82,11 @@ struct Row {
 Result<std::vector<Row>> rows(sql::Connection& db, const char* query) {
   auto q = db.prepare(query);
   if (!q) return fail(q.error());
-  std::vector<Row> out;
-  for (;;) {
-    auto more = q->step();
-    if (!more) return fail(more.error());
-    if (!*more) return out;
-    out.push_back(Row{q->text(0), static_cast<std::uint64_t>(q->i64(1))});
-  }
+  auto out = sql::collect(*q, [](const sql::Stmt& row) {
+    return Row{row.text(0), static_cast<std::uint64_t>(row.i64(1))};
+  });
+  if (!out) return fail(out.error());
+  return std::move(*out);
 }
 
 // One fingerprint per row, several at once; rows that fail are counted as skipped. "cancelled" ends it.
@@ -284,12 +282,11 @@ Result<void> digest_large(sql::Connection& db, Context& context, std::map<std::s
   {
     auto q = db.prepare(kRepeatedSamples);
     if (!q) return fail(q.error());
-    for (;;) {
-      auto more = q->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      rows.push_back(Sampled{Row{q->text(0), static_cast<std::uint64_t>(q->i64(1))}, q->blob(2)});
-    }
+    auto read = sql::collect(*q, [](const sql::Stmt& row) {
+      return Sampled{Row{row.text(0), static_cast<std::uint64_t>(row.i64(1))}, row.blob(2)};
+    });
+    if (!read) return fail(read.error());
+    rows = std::move(*read);
   }
   const std::uint64_t budget = batch_budget();
   for (std::size_t begin = 0; begin < rows.size();) {
