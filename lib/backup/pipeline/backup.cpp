@@ -152,6 +152,7 @@ Result<void> check_unchanged(sql::Connection& db, const Task& task, Share& share
 Result<std::vector<Entry>> stage_small(sql::Connection& db, const Task& task, Share& share, Reporter& reporter,
                                        std::vector<Entry> rows) {
   if (auto r = reporter.report(Phase::Upload); !r) return fail(r.error());
+  if (auto r = begin_uploads(db, rows); !r) return fail(r.error());
   std::vector<Entry> left;
   std::vector<std::string> paths;
   std::vector<std::vector<std::uint8_t>> contents;
@@ -170,7 +171,6 @@ Result<std::vector<Entry>> stage_small(sql::Connection& db, const Task& task, Sh
       reporter.progress().done += 1;
       continue;
     }
-    if (auto r = phase(db, e.operation, kStaging); !r) return fail(r.error());
     paths.push_back(stage_path(task.id, e.operation));
     contents.push_back(std::move(*content));
     left.push_back(std::move(e));
@@ -191,6 +191,9 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
   Progress& p = reporter.progress();
   std::vector<Entry> left = std::move(*rows);
   const kw_storage::Capabilities can = share.capabilities();
+  // The batch's uploads enter "staging" together, after its first progress report: a stop asked for there leaves
+  // the whole batch queued. The batched pre-pass does it itself.
+  bool begun = can.batched_stage;
   if (can.batched_stage) {
     auto rest = stage_small(db, task, share, reporter, std::move(left));
     if (!rest) return fail(rest.error());
@@ -212,6 +215,10 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
       }
     }
     if (auto r = reporter.report(Phase::Upload); !r) return r;
+    if (!begun) {
+      if (auto r = begin_uploads(db, left); !r) return r;
+      begun = true;
+    }
     auto published = publish(db, task, share, e, reporter, small_changed(share, e));
     p.file_bytes = 0;
     p.file_size = 0;

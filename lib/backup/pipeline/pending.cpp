@@ -116,6 +116,17 @@ Result<void> phase(sql::Connection& db, std::string_view operation, std::string_
   return {};
 }
 
+Result<void> begin_uploads(sql::Connection& db, const std::vector<Entry>& rows) {
+  auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
+  if (!tx) return fail(tx.error());
+  for (const auto& e : rows) {
+    if (!e.digest || !e.content_changed()) continue;
+    if (auto r = phase(db, e.operation, kStaging); !r) return r;
+  }
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return {};
+}
+
 Result<void> skip_local(sql::Connection& db, const Entry& entry, const Error& error) {
   std::string_view code;
   if (error.is(Error::Kind::Changed)) {

@@ -60,6 +60,11 @@ Result<std::vector<Entry>> batch(kw_base::sqlite::Connection& db, const Task& ta
 // clears it. An unknown operation id changes nothing.
 Result<void> phase(kw_base::sqlite::Connection& db, std::string_view operation, std::string_view state);
 
+// Moves every operation of a batch that uploads content to "staging", in one synced commit: the state has to be
+// durable before the target changes, and a row an interruption leaves there is reset by the next run whether
+// its stage was written or not, so one commit serves the whole batch instead of one per file.
+Result<void> begin_uploads(kw_base::sqlite::Connection& db, const std::vector<Entry>& rows);
+
 // After reading or checking the entry's local file failed: a changed file ("changed") or an I/O error of the
 // source (its skip code) is recorded as skipped and its queued row dropped; any other error is returned as it
 // is and nothing is recorded.

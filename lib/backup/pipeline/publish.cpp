@@ -81,8 +81,8 @@ Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_stora
     return phase(db, entry.operation, kPublished);
   }
 
+  // The row is in "staging" already: its batch moved all its uploads there at once (begin_uploads).
   const std::string staging = stage_path(task.id, entry.operation);
-  if (auto r = phase(db, entry.operation, kStaging); !r) return r;
 
   auto opened = open_local(task.source, entry, *m1);
   if (!opened) return fail(opened.error());

@@ -28,8 +28,8 @@ Result<kw_storage::LocalFile> open_local(const std::filesystem::path& source, co
 // The scan's I/O error of a local file.
 Error local_io(std::error_code ec);
 
-// `staged`: the whole content is already at the operation's staging path (the device server's small-file
-// batch). On failure the row's state (queued, staging or intent) tells how far the operation came; a changed
+// An operation that uploads content is in "staging" already (begin_uploads). `staged`: the whole content is
+// already at the operation's staging path (the device server's small-file batch). On failure the row's state (queued, staging or intent) tells how far the operation came; a changed
 // local file is "changed", an unreadable one the scan's I/O error.
 Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share, const Entry& entry,
                      Reporter& reporter, bool staged);
