@@ -34,6 +34,10 @@ using Digest = kw_base::blake3::Digest;
 // TransferError::Io with that error inside.
 using Sink = std::function<std::expected<void, std::error_code>(std::span<const std::uint8_t>)>;
 
+// Hands out an upload's bytes in order: fills `out` unless the end comes first and says how many it gave (0 at
+// the end).
+using Feed = std::function<std::expected<std::size_t, std::error_code>(std::span<std::uint8_t>)>;
+
 template <class T>
 using Result = std::expected<T, TransferError>;
 

@@ -1,5 +1,7 @@
 #include "storage/direct/direct.hpp"
 
+#include "storage/direct/files/ssh.hpp"
+
 namespace kw_storage::direct {
 
 Result<void> Direct::put(std::string_view path, LocalFile& source, const std::optional<ETag>& precondition) {
@@ -60,6 +62,36 @@ Result<void> Direct::discard(std::string_view path) {
   if (!got) return std::unexpected(got.error());
   if (!*got) return {};
   return delete_(path, (*got)->second);
+}
+
+bool Direct::stages_from_feed() const {
+  const auto* f = std::get_if<Files>(&backend_);
+  return f != nullptr && f->is_sftp();
+}
+
+Result<void> Direct::stage_from(std::string_view stage, const Feed& feed, const Digest& expected) {
+  auto* f = files();
+  auto* sftp = f != nullptr ? f->sftp() : nullptr;
+  if (sftp == nullptr) return std::unexpected(TransferError::invalid());
+  kw_base::blake3::Hasher hasher;
+  bool fed = false;
+  const Feed hashing = [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, std::error_code> {
+    fed = true;
+    auto n = feed(out);
+    if (n) hasher.update(out.first(*n));
+    return n;
+  };
+  auto up = sftp->put(stage, hashing);
+  if (!up && !fed) {
+    // The create is exclusive: refused before the source was touched, it most likely met a stage an interrupted attempt
+    // left. That one is removed (and proven gone), then the upload is tried once more. Asking first would cost
+    // every upload a round trip.
+    if (auto r = discard(stage); !r) return r;
+    up = sftp->put(stage, hashing);
+  }
+  if (!up) return up;
+  if (!kw_base::blake3::equal(hasher.finalize(), expected)) return std::unexpected(TransferError::checksum());
+  return {};
 }
 
 Result<void> Direct::publish(std::string_view stage, std::string_view destination, const Digest& expected,

@@ -50,6 +50,13 @@ class Direct {
   Result<void> publish(std::string_view stage, std::string_view destination, const Digest& expected,
                        const std::optional<Digest>& previous);
 
+  // Whether stage_from serves this backend (SFTP). The others stage a local copy: HTTP sends its bytes twice
+  // (the stage, then the published file) and FTP announces the size first.
+  bool stages_from_feed() const;
+  // Uploads `feed`'s bytes to the staging path `stage` as they are read, hashing exactly the bytes sent (no
+  // local copy); "checksum" when they are not `expected`. A stage an earlier attempt left there is replaced.
+  Result<void> stage_from(std::string_view stage, const Feed& feed, const Digest& expected);
+
   Variant& backend() { return backend_; }
   const Variant& backend() const { return backend_; }
   Files* files() { return std::get_if<Files>(&backend_); }

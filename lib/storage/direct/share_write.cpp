@@ -1,5 +1,6 @@
-// The URL targets' writing operations: staging and archiving through a local copy whose digest is proven before
-// it is sent, publishing through `Direct::publish`.
+// The URL targets' writing operations: staging (SFTP: straight from the source, hashed as it is sent; the others
+// through a local copy whose digest is proven before it is sent) and archiving through such a copy, publishing
+// through `Direct::publish`.
 #include "storage/direct/share_backend.hpp"
 
 namespace kw_storage::direct {
@@ -26,6 +27,9 @@ Result<void> put_stage(Direct& d, std::string_view stage, LocalFile& copy) {
 }  // namespace
 
 Result<void> DirectBackend::stage(std::string_view path, Source& source, const Digest& expected, const Progress&) {
+  if (direct_->stages_from_feed()) {
+    return direct_->stage_from(path, [&](std::span<std::uint8_t> out) { return source.read(out); }, expected);
+  }
   auto temp = LocalFile::temporary();
   if (!temp) return fail(TransferError::io_error(temp.error()));
   std::vector<std::uint8_t> buffer(blake3::kReadChunk);

@@ -144,7 +144,7 @@ constexpr rlim_t kTemporarySpace = 1 << 20;
 
 struct Trouble {
   const char* name;
-  bool direct_only;  // only direct servers stage through a local temporary copy
+  bool direct_only;  // only direct servers other than SFTP stage through a local temporary copy
   std::function<void(Harness&)> before;  // after a first run stored "f.txt" and "g.txt"
   const char* code;
   std::string kept;  // what the target keeps at "f.txt" ("" for nothing)
@@ -182,8 +182,8 @@ TEST(Recovery, FailureOfOnePathSkipsItAndTheRunGoesOn) {
   ::signal(SIGXFSZ, SIG_IGN);  // a write over the file size limit fails with EFBIG instead
   for (const auto& t : troubles) {
     for (Peer peer : kw_test_pipeline::kEveryPeer) {
-      const bool direct = peer != Peer::Smb && peer != Peer::Server;
-      if (t.direct_only && !direct) continue;
+      const bool copies = peer != Peer::Smb && peer != Peer::Server && peer != Peer::Sftp;
+      if (t.direct_only && !copies) continue;
       SCOPED_TRACE(std::string(t.name) + " on " + kw_test_pipeline::name_of(peer));
       Harness h(peer, "trouble");
       h.write("f.txt", "f");
@@ -214,6 +214,24 @@ TEST(Recovery, FailureOfOnePathSkipsItAndTheRunGoesOn) {
       EXPECT_FALSE(stages_left(h));
     }
   }
+}
+
+// SFTP stages straight from the source: a file larger than the local temporary space is backed up all the same.
+TEST(Recovery, SftpStagesWithoutALocalCopy) {
+  Harness h(Peer::Sftp, "nocopy");
+  const std::string big(2 * kTemporarySpace, 'y');
+  h.write("f.txt", big);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small{kTemporarySpace, old.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto out = h.run();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_EQ(out.code(), "ok");
+  EXPECT_EQ(skips(h), "");
+  EXPECT_EQ(stored(h, "f.txt"), big);
+  EXPECT_FALSE(stages_left(h));
 }
 
 }  // namespace

@@ -22,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TransferError io_failure() { return TransferError::io_error(std::make_error_code(std::errc::io_error)); }
-
 void library_init() {
   static const int once = libssh2_init(0);
   (void)once;
@@ -76,12 +74,6 @@ struct HandleGuard {
   LIBSSH2_SFTP_HANDLE* h;
   ~HandleGuard() {
     if (h) libssh2_sftp_close_handle(h);
-  }
-  // The close of an upload counts: the server may report a failed flush only here.
-  int close() {
-    auto* x = h;
-    h = nullptr;
-    return libssh2_sftp_close_handle(x);
   }
 };
 
@@ -218,71 +210,6 @@ Result<Sftp::Kind> Sftp::kind_of(const std::string& path, std::optional<std::uin
   if (LIBSSH2_SFTP_S_ISREG(attrs.permissions)) return Kind::File;
   if (LIBSSH2_SFTP_S_ISDIR(attrs.permissions)) return Kind::Folder;
   return Kind::Other;
-}
-
-Result<void> Sftp::put(std::string_view relative, LocalFile& source) {
-  auto lock = lock_session();
-  if (!lock) return std::unexpected(lock.error());
-  const auto path = server_path(relative);
-  HandleGuard h{libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned>(path.size()),
-                                     LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, 0644,
-                                     LIBSSH2_SFTP_OPENFILE)};
-  if (!h.h) return std::unexpected(TransferError::remote());
-  // A sliding window: libssh2 returns as soon as the first packet of a call is acknowledged and expects the
-  // next call to start at the first unacknowledged byte, so the window is topped up from the file before it
-  // drains and the writes stay in flight back to back.
-  std::vector<std::uint8_t> window(kSftpWriteWindow);
-  std::size_t start = 0, end = 0;
-  bool eof = false;
-  for (;;) {
-    if (!eof && end - start <= window.size() / 2) {
-      std::memmove(window.data(), window.data() + start, end - start);
-      end -= start;
-      start = 0;
-      auto n = source.read_full(std::span<std::uint8_t>(window.data() + end, window.size() - end));
-      if (!n) return std::unexpected(TransferError::io_error(n.error()));
-      eof = end + *n < window.size();
-      end += *n;
-    }
-    if (start == end) break;
-    auto w = libssh2_sftp_write(h.h, reinterpret_cast<const char*>(window.data() + start), end - start);
-    if (w <= 0) return std::unexpected(io_failure());
-    start += static_cast<std::size_t>(w);
-  }
-  if (h.close() != 0) return std::unexpected(io_failure());
-  return {};
-}
-
-Result<std::optional<ETag>> Sftp::fetch(std::string_view relative, const Sink& sink) {
-  auto lock = lock_session();
-  if (!lock) return std::unexpected(lock.error());
-  const auto path = server_path(relative);
-  std::optional<std::uint64_t> size;
-  auto kind = kind_of(path, &size);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == Kind::Missing) return std::optional<ETag>{};
-  if (*kind != Kind::File) return std::unexpected(TransferError::conflict());
-  HandleGuard h{libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ, 0,
-                                     LIBSSH2_SFTP_OPENFILE)};
-  if (!h.h) return std::unexpected(TransferError::remote());
-  std::vector<std::uint8_t> buffer(kSftpReadChunk);
-  // The library keeps four buffers' worth of reads in flight; asking for no more than the bytes the file still
-  // has (plus one, so the end is seen) keeps it from sending reads past the end that only come back "end of
-  // file". The loop still reads until the end, so a file that grew since its size was read is read whole.
-  std::uint64_t got = 0;
-  for (;;) {
-    std::size_t want = buffer.size();
-    if (size && got < *size) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *size - got + 1));
-    if (size && got >= *size) want = std::min<std::size_t>(want, kSftpTailRead);
-    auto n = libssh2_sftp_read(h.h, reinterpret_cast<char*>(buffer.data()), want);
-    if (n < 0) return std::unexpected(io_failure());
-    if (n == 0) break;
-    got += static_cast<std::uint64_t>(n);
-    if (auto w = sink(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))); !w) {
-      return std::unexpected(TransferError::io_error(w.error()));
-    }
-  }
-  return std::optional<ETag>{ETag{}};
 }
 
 Result<void> Sftp::remove(std::string_view relative) {

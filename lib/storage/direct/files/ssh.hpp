@@ -30,11 +30,12 @@ inline constexpr std::chrono::seconds kSshConnectLimit{15};
 inline constexpr std::chrono::seconds kSshReplyLimit{30};
 inline constexpr std::chrono::seconds kSshKeepAlive{15};
 
-// Upload bytes handed to libssh2 at a time. libssh2 keeps the pieces of one call in flight together, so this is
-// the window of outstanding writes: with 64 KiB uploads ran at about half the speed of OpenSSH's client.
-inline constexpr std::size_t kSftpWriteWindow = 1024 * 1024;
-inline constexpr std::size_t kSftpReadChunk = 64 * 1024;
-// Reads past a file's known size (to see its end) ask for this much, so the library sends one small request.
+// Transfers keep this many requests of one chunk each in flight (1 MiB; with 64 KiB outstanding uploads ran at
+// about half the speed of OpenSSH's client). It stays below libssh2's channel window, so the answers to all the
+// reads in flight fit in it.
+inline constexpr std::size_t kSftpChunk = 64 * 1024;
+inline constexpr std::size_t kSftpInFlight = 16;
+// A read past a file's known size (to see its end) asks for this much.
 inline constexpr std::size_t kSftpTailRead = 4096;
 
 // "SHA256:" and the unpadded standard base64 of the digest: OpenSSH's text form of a host-key fingerprint.
@@ -60,7 +61,9 @@ class Sftp {
   const std::string& root() const { return root_; }
   std::string server_path(std::string_view relative) const;
 
+  // Exclusive create: an existing file is never replaced (the server's refusal is "transfer").
   Result<void> put(std::string_view relative, LocalFile& source);
+  Result<void> put(std::string_view relative, const Feed& feed);
   Result<std::optional<ETag>> fetch(std::string_view relative, const Sink& sink);
   Result<void> remove(std::string_view relative);
   Result<void> rename(std::string_view from, std::string_view to, bool replace);

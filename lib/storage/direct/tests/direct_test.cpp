@@ -97,6 +97,32 @@ TEST_P(DirectFiles, PutNeverReplaces) {
   EXPECT_EQ(t::read_text(local_ / "taken"), "first");
 }
 
+// Staging straight from a feed (SFTP): a stage left by an earlier attempt is replaced, and bytes that are not
+// the expected content are refused after they were sent.
+TEST_P(DirectFiles, StageFromAFeedReplacesALeftStageAndProvesTheBytesSent) {
+  if (!direct_->stages_from_feed()) {
+    EXPECT_NE(GetParam(), Kind::Sftp);
+    return;
+  }
+  const std::string content(200'000, 's');
+  auto feed_of = [](const std::string& text) {
+    return [text, at = std::size_t{0}](std::span<std::uint8_t> out) mutable -> std::expected<std::size_t, std::error_code> {
+      const std::size_t n = std::min(out.size(), text.size() - at);
+      std::copy_n(text.data() + at, n, out.data());
+      at += n;
+      return n;
+    };
+  };
+  upload("stage", "left by an interrupted attempt");
+  ASSERT_TRUE(direct_->stage_from("stage", feed_of(content), digest_of(content)));
+  EXPECT_EQ(t::read_text(local_ / "stage"), content);
+
+  ASSERT_TRUE(direct_->delete_("stage", ""));
+  auto wrong = direct_->stage_from("stage", feed_of(content + "x"), digest_of(content));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code(), "checksum");
+}
+
 TEST_P(DirectFiles, DeleteProvesTheFileIsGoneAndDiscardToleratesAbsence) {
   upload("doomed", "x");
   ASSERT_TRUE(direct_->delete_("doomed", ""));

@@ -124,5 +124,56 @@ TEST(RawSftp, PacketsAndAnswers) {
   EXPECT_EQ(raw::strip_trailing_slashes("/srv/backup//"), "/srv/backup");
 }
 
+// The requests and answers of transfers kept in flight: every field where the protocol puts it, and an answer
+// to another request or of another type never taken for the one asked about.
+TEST(RawSftp, TransferPacketsAndAnswers) {
+  EXPECT_EQ(raw::open_packet(1, "/f", raw::kOpenWrite | raw::kOpenCreate | raw::kOpenExclusive, 0644),
+            (std::vector<std::uint8_t>{0, 0, 0, 23, 3, 0, 0, 0, 1, 0, 0, 0, 2, '/', 'f', 0, 0, 0, 0x2a, 0, 0, 0, 4,
+                                       0, 0, 0x01, 0xa4}));
+  EXPECT_EQ(raw::open_packet(2, "/f", raw::kOpenRead, std::nullopt),
+            (std::vector<std::uint8_t>{0, 0, 0, 19, 3, 0, 0, 0, 2, 0, 0, 0, 2, '/', 'f', 0, 0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(raw::read_packet(3, "h", 0x100000002ULL, 4096),
+            (std::vector<std::uint8_t>{0, 0, 0, 22, 5, 0, 0, 0, 3, 0, 0, 0, 1, 'h', 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0x10,
+                                       0}));
+  const std::vector<std::uint8_t> data{'a', 'b'};
+  EXPECT_EQ(raw::write_packet(4, "h", 7, data),
+            (std::vector<std::uint8_t>{0, 0, 0, 24, 6, 0, 0, 0, 4, 0, 0, 0, 1, 'h', 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 2,
+                                       'a', 'b'}));
+  EXPECT_EQ(raw::close_packet(5, "h"), (std::vector<std::uint8_t>{0, 0, 0, 10, 4, 0, 0, 0, 5, 0, 0, 0, 1, 'h'}));
+  EXPECT_EQ(raw::lstat_packet(6, "/f"), (std::vector<std::uint8_t>{0, 0, 0, 11, 7, 0, 0, 0, 6, 0, 0, 0, 2, '/', 'f'}));
+
+  raw::Packet handle{raw::kHandle, {0, 0, 0, 9, 0, 0, 0, 2, 'h', '1'}};
+  EXPECT_EQ(raw::answer_id(handle), 9u);
+  EXPECT_EQ(raw::handle_of(handle, 9), "h1");
+  EXPECT_FALSE(raw::handle_of(handle, 8));
+  raw::Packet eof{raw::kStatus, {0, 0, 0, 9, 0, 0, 0, 1}};
+  EXPECT_EQ(raw::status_code(eof, 9), raw::kEof);
+  EXPECT_FALSE(raw::status_code(eof, 8));
+  EXPECT_FALSE(raw::handle_of(eof, 9));
+  EXPECT_FALSE(raw::data_of(eof, 9));
+
+  raw::Packet bytes{raw::kData, {0, 0, 0, 9, 0, 0, 0, 2, 'x', 'y'}};
+  auto got = raw::data_of(bytes, 9);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "xy");
+  bytes.body.pop_back();  // shorter than its length says
+  EXPECT_FALSE(raw::data_of(bytes, 9));
+
+  // Size, owner and group, permissions; a truncated answer is refused.
+  raw::Packet attrs{raw::kAttrs, {0, 0, 0, 9, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 1, 0, 0, 0, 2,
+                                  0, 0, 0x81, 0xa4}};
+  auto a = raw::attributes_of(attrs, 9);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size, 4096u);
+  EXPECT_EQ(a->permissions, 0100644u);
+  attrs.body.resize(attrs.body.size() - 2);
+  EXPECT_FALSE(raw::attributes_of(attrs, 9));
+  raw::Packet bare{raw::kAttrs, {0, 0, 0, 9, 0, 0, 0, 0}};
+  auto none = raw::attributes_of(bare, 9);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->size);
+  EXPECT_FALSE(none->permissions);
+}
+
 }  // namespace
 }  // namespace kw_storage::direct::files
