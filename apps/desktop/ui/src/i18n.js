@@ -17,5 +17,6 @@ export const formatCount = (n) => texts.formatCount(n);
 export const formatTime = (s) => texts.formatTime(s);
 export const formatSize = (n) => texts.formatSize(n);
 export const isolate = texts.isolate;
+export const sep = texts.separator;
 // Sizes are isolated left-to-right runs inside translated text.
-export const fmt = { text: t, count: formatCount, size: (n) => texts.isolate(formatSize(n)), isolate: texts.isolate };
+export const fmt = { text: t, count: formatCount, size: (n) => texts.isolate(formatSize(n)), isolate: texts.isolate, sep: texts.separator };

@@ -3,7 +3,7 @@
 import { reactive, computed } from 'vue';
 import { invoke } from './core.js';
 import { state } from './store.js';
-import { errorKey } from './i18n.js';
+import { errorKey, sep } from './i18n.js';
 
 export const PAGE = 50;
 export const TABS = ['storageEligible', 'storageKept', 'storageRemote'];
@@ -237,5 +237,5 @@ export function mirrorsOf(task, tasks, targets) {
   const own = byId.get(task.target)?.endpoint?.unc;
   return tasks
     .filter((t) => t.id !== task.id && t.source === task.source && byId.get(t.target)?.endpoint?.unc !== own && t.last != null && !t.error && !t.deferred)
-    .map((t) => ({ id: t.id, label: `${t.name} · ${byId.get(t.target)?.endpoint?.name ?? ''}` }));
+    .map((t) => ({ id: t.id, label: `${t.name}${sep()}${byId.get(t.target)?.endpoint?.name ?? ''}` }));
 }

@@ -22,14 +22,14 @@ export function runStatusKey(progress, control) {
   return phase;
 }
 
-// fmt: { text(key, values), count(n), size(bytes) }
+// fmt: { text(key, values), count(n), size(bytes), isolate(text), sep() }
 export function runDetail(progress, fmt) {
   const p = progress;
   const { text, count, size } = fmt;
   if (p.phase === 'scan' || p.phase === 'preflight') {
     if (!p.scanned_entries) return '';
     return [text('scannedItems', { count: count(p.scanned_entries) }), text('scanBytes', { size: size(p.scanned_bytes) })]
-      .join(' · ');
+      .join(fmt.sep());
   }
   if (p.phase === 'cleaning') {
     return p.total ? fmt.isolate(`${count(p.done)} / ${count(p.total)}`) : '';
@@ -40,7 +40,7 @@ export function runDetail(progress, fmt) {
   if (p.file_size) parts.push(text('currentFileBytes', { read: size(p.file_bytes), size: size(p.file_size) }));
   if (p.manifest_batch) parts.push(text('manifestBatch', { count: count(p.manifest_batch) }));
   if (p.manifested) parts.push(text('manifestedItems', { count: count(p.manifested) }));
-  return parts.join(' · ');
+  return parts.join(fmt.sep());
 }
 
 export function controllable(progress, finishing) {

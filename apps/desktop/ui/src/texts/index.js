@@ -111,6 +111,10 @@ export function organizerText(key, value = '') {
 // Wraps a path, address, size or pair of numbers as a left-to-right run, so it reads correctly inside Arabic.
 export const isolate = (text) => `\u2066${text}\u2069`;
 
+// What stands between the parts of one line ("Skipped · 3"). Arabic takes its comma: beside Arabic-Indic digits a
+// middle dot reads as the digit zero.
+export const separator = () => (language.value === 'ar' ? '، ' : ' · ');
+
 // Formatters are costly to build and a long list formats hundreds of values.
 const formatters = new Map();
 function formatter(kind, make) {

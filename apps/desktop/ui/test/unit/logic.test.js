@@ -45,6 +45,7 @@ describe('run status', () => {
     count: (n) => String(n),
     size: (n) => `${n}B`,
     isolate: (s) => `[${s}]`,
+    sep: () => ' · ',
   };
   test.each([
     [{ phase: 'scan' }, ''],
