@@ -132,8 +132,9 @@ Result<void> withdraw(sql::Connection& db, std::span<const Removal> untouched) {
 }
 
 // One batch: the current copies its history needs proven, then all of its removals announced in one
-// transaction, then each removal's content proven, its source rechecked, deleted and counted in turn; then the
-// batch committed. One synced commit announces the batch instead of one per removal.
+// transaction, then each removal's content proven, its source rechecked, deleted and counted in turn, then the
+// deleted files proven gone, then the batch committed. One synced commit announces the batch instead of one per
+// removal, and one look at each folder proves the deletions (where a target looks at all) instead of one per name.
 Result<void> remove_batch(sql::Connection& db, const Task& task, kw_storage::Share& share, Progress& progress,
                           const ProgressHook& hook, std::string_view identity, const std::vector<Removal>& removals) {
   std::optional<std::string> verified;
@@ -154,6 +155,12 @@ Result<void> remove_batch(sql::Connection& db, const Task& task, kw_storage::Sha
         return fail(i.error());
     if (auto c = tx->commit(); !c) return fail(c.error());
   }
+  std::vector<std::string> deleted;
+  // Whatever ends the batch early, what it deleted is proven gone first, as each deletion would be on its own.
+  auto confirmed = [&](Result<void> why) -> Result<void> {
+    if (auto c = confirm_removed(share, deleted); !c && why) return c;
+    return why;
+  };
   for (std::size_t i = 0; i < removals.size(); ++i) {
     const Removal& r = removals[i];
     bool reached = false;  // the deletion itself was sent (or may have been)
@@ -163,19 +170,21 @@ Result<void> remove_batch(sql::Connection& db, const Task& task, kw_storage::Sha
       stop(testing::Point::Announced, r);
       return {};
     };
-    if (auto d = remove_version(share, r.location, *blake3::from_hex(r.digest), before_delete); !d) {
+    if (auto d = remove_version(share, r.location, *blake3::from_hex(r.digest), before_delete, true); !d) {
       const auto untouched = std::span<const Removal>(removals).subspan(reached ? i + 1 : i);
       if (auto w = withdraw(db, untouched); !w) return w;
-      return d;
+      return confirmed(d);
     }
+    deleted.push_back(r.location);
     stop(testing::Point::Deleted, r);
     ++progress.done;
     if (hook)
       if (auto h = hook(progress); !h) {
         if (auto w = withdraw(db, std::span<const Removal>(removals).subspan(i + 1)); !w) return w;
-        return h;
+        return confirmed(h);
       }
   }
+  if (auto c = confirmed({}); !c) return c;
   return commit(db, task, removals, progress, share);
 }
 

@@ -32,6 +32,13 @@ Result<void> Backend::verify_download(std::string_view path, std::uint64_t, cons
 
 Result<void> Backend::stage_batch(std::span<const StageItem>) { return fail(TransferError::invalid()); }
 
+Result<void> Backend::remove_unconfirmed(std::string_view location, const Digest& digest,
+                                         const BeforeDelete& before_delete) {
+  return remove(location, digest, before_delete);
+}
+
+Result<void> Backend::confirm_removed(std::span<const std::string>) { return {}; }
+
 Result<bool> Backend::probe(const TestFile&, const StepReporter&) { return fail(TransferError::invalid()); }
 
 Result<std::vector<std::string>> Backend::folders(const std::optional<std::string>&) {

@@ -126,6 +126,12 @@ class Backend {
   virtual Result<void> permissions(std::string_view path, const Digest& digest, std::uint32_t mode) = 0;
   // Deletes one stored version after proving its content, only where `removals`.
   virtual Result<void> remove(std::string_view location, const Digest& digest, const BeforeDelete& before_delete) = 0;
+  // As `remove`, except where a kind proves a deletion by looking for the file afterwards: that look is left to
+  // `confirm_removed`, which makes it for many at once. By default `remove` itself.
+  virtual Result<void> remove_unconfirmed(std::string_view location, const Digest& digest,
+                                          const BeforeDelete& before_delete);
+  // Conflict when one of the locations still holds a file. By default nothing to look at (`remove` proved it).
+  virtual Result<void> confirm_removed(std::span<const std::string> locations);
   // The connection test where `connection_test`: whether removals are permitted. Elsewhere Invalid.
   virtual Result<bool> probe(const TestFile& test, const StepReporter& steps);
   // The sub-folders of the target folder, after creating `create` when given; server order, nothing filtered.

@@ -134,12 +134,30 @@ Result<void> Share::permissions(std::string_view path, const Digest& digest, std
   return backend_->permissions(path, digest, mode);
 }
 
-Result<void> Share::remove_backup(std::string_view location, const Digest& digest, const BeforeDelete& before_delete) {
+Result<void> Share::may_remove(std::string_view location) const {
   if (!valid_stored(location)) return fail(TransferError::invalid());
   if (!backend_) return fail(closed());
   // SFTP and FTP cannot make a deletion depend on the content: nothing is read or run there.
   if (!backend_->capabilities().removals) return fail(TransferError::unsupported());
+  return {};
+}
+
+Result<void> Share::remove_backup(std::string_view location, const Digest& digest, const BeforeDelete& before_delete) {
+  if (auto r = may_remove(location); !r) return r;
   return backend_->remove(location, digest, before_delete);
+}
+
+Result<void> Share::remove_backup_unconfirmed(std::string_view location, const Digest& digest,
+                                              const BeforeDelete& before_delete) {
+  if (auto r = may_remove(location); !r) return r;
+  return backend_->remove_unconfirmed(location, digest, before_delete);
+}
+
+Result<void> Share::confirm_removed(std::span<const std::string> locations) {
+  for (const auto& l : locations)
+    if (!valid_stored(l)) return fail(TransferError::invalid());
+  if (!backend_) return fail(closed());
+  return backend_->confirm_removed(locations);
 }
 
 }  // namespace kw_storage

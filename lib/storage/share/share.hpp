@@ -102,6 +102,12 @@ class Share {
   // the deletion (the cleanup announces the removal there); when it refuses, nothing is deleted and the removal
   // fails with "cancelled". Only where the target's capabilities permit removals ("unsupported" elsewhere).
   Result<void> remove_backup(std::string_view location, const Digest& digest, const BeforeDelete& before_delete);
+  // As remove_backup, with the check that the file is gone left to confirm_removed: one look for a whole batch of
+  // removals where the kind looks at all (SMB lists each folder once instead of asking for every name).
+  Result<void> remove_backup_unconfirmed(std::string_view location, const Digest& digest,
+                                         const BeforeDelete& before_delete);
+  // Conflict when one of the locations (removed by remove_backup_unconfirmed) still holds a file.
+  Result<void> confirm_removed(std::span<const std::string> locations);
 
   // Stages small files many at a time where the target's capabilities say `batched_stage` ("invalid" elsewhere).
   Result<void> stage_batch(std::span<const StageItem> items);
@@ -112,6 +118,8 @@ class Share {
   server::Server* server();
 
  private:
+  // The checks every removal passes first: the path, an open share, a kind that permits removals.
+  Result<void> may_remove(std::string_view location) const;
   std::unique_ptr<Backend> backend_;
 };
 

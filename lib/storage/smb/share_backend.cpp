@@ -1,6 +1,8 @@
 // The SMB backend's reading and tidying operations: folders, digests, downloads, discarding stages, removals.
 #include "storage/smb/share_backend.hpp"
 
+#include <algorithm>
+#include <map>
 #include <vector>
 
 #include "storage/smb/client_error.hpp"
@@ -79,6 +81,15 @@ Result<void> SmbBackend::permissions(std::string_view, const Digest&, std::uint3
 }
 
 Result<void> SmbBackend::remove(std::string_view location, const Digest& digest, const BeforeDelete& before_delete) {
+  if (auto r = remove_unconfirmed(location, digest, before_delete); !r) return r;
+  auto after = share_->digest(location);
+  if (!after) return fail(after.error());
+  if (*after) return fail(TransferError::conflict());
+  return {};
+}
+
+Result<void> SmbBackend::remove_unconfirmed(std::string_view location, const Digest& digest,
+                                            const BeforeDelete& before_delete) {
   auto found = share_->reader(location, true);
   if (!found) return fail(found.error());
   if (!*found) return fail(TransferError::conflict());
@@ -95,9 +106,33 @@ Result<void> SmbBackend::remove(std::string_view location, const Digest& digest,
   if (!done) return fail(smb_error(done.error()));
   if (!(*done)[0].ok()) return fail(smb_error(*(*done)[0].error));
   if (!(*done)[1].ok()) return fail(smb_error(*(*done)[1].error));
-  auto after = share_->digest(location);
-  if (!after) return fail(after.error());
-  if (*after) return fail(TransferError::conflict());
+  return {};
+}
+
+Result<void> SmbBackend::confirm_removed(std::span<const std::string> locations) {
+  // A missing name costs the server a look through the whole folder (it matches names regardless of case), so
+  // each folder is listed once and every name looked for in the listing, as the server would match it. A name
+  // whose match the listing cannot tell for sure (beyond ASCII, or one that may be a short 8.3 alias) is asked
+  // for on its own.
+  std::map<std::string, std::vector<std::string>, std::less<>> by_folder;
+  for (const auto& l : locations) {
+    if (l.find('~') != std::string::npos ||
+        std::ranges::any_of(l, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      auto there = share_->digest(l);
+      if (!there) return fail(there.error());
+      if (*there) return fail(TransferError::conflict());
+      continue;
+    }
+    const auto slash = l.rfind('/');
+    by_folder[slash == std::string::npos ? std::string() : l.substr(0, slash)].push_back(
+        transfer::ascii_fold(slash == std::string::npos ? l : l.substr(slash + 1)));
+  }
+  for (const auto& [folder, names] : by_folder) {
+    auto listed = share_->names(folder);
+    if (!listed) return fail(listed.error());
+    for (const auto& n : names)
+      if (listed->contains(n)) return fail(TransferError::conflict());
+  }
   return {};
 }
 

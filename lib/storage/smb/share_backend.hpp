@@ -24,6 +24,9 @@ class SmbBackend final : public Backend {
                        const Digest& previous) override;
   Result<void> permissions(std::string_view path, const Digest& digest, std::uint32_t mode) override;
   Result<void> remove(std::string_view location, const Digest& digest, const BeforeDelete& before_delete) override;
+  Result<void> remove_unconfirmed(std::string_view location, const Digest& digest,
+                                  const BeforeDelete& before_delete) override;
+  Result<void> confirm_removed(std::span<const std::string> locations) override;
   void close() override;
 
   // The connection and its target folder, for tests that inject faults into the client.

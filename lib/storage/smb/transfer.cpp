@@ -291,6 +291,42 @@ Result<std::optional<Digest>> Share::digest(std::string_view relative) {
   return std::optional<Digest>(*hashed);
 }
 
+Result<std::unordered_set<std::string>> Share::names(std::string_view relative) {
+  std::string folder;
+  if (relative.empty()) {
+    folder = unc.folder;
+    while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+  } else {
+    auto full = path(relative);
+    if (!full) return std::unexpected(full.error());
+    folder = full->folder;
+  }
+  auto& c = connection->connection;
+  auto dir = c.create(connection->tree, folder, folder_request(smb2::Disposition::FILE_OPEN));
+  if (!dir) return std::unexpected(create_error(dir.error()));
+  OpenFile open(c, *dir);
+  if (!dir->info.is_directory()) {
+    (void)open.close();
+    return std::unexpected(TransferError::conflict());
+  }
+  std::unordered_set<std::string> out;
+  auto listed = c.list_directory(*dir, "*", [&](const smb2::DirEntry& e) {
+    out.insert(ascii_fold(e.name));
+    return true;
+  });
+  auto closed = open.close();
+  if (!listed) return std::unexpected(smb_error(listed.error()));
+  if (!closed) return std::unexpected(smb_error(closed.error()));
+  return out;
+}
+
+std::string ascii_fold(std::string_view name) {
+  std::string out(name);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
 smb2::CreateRequest folder_request(smb2::Disposition disposition) {
   smb2::CreateRequest r;
   r.desired_access = smb2::access::SYNCHRONIZE | smb2::access::FILE_LIST_DIRECTORY;

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/blake3.hpp"
@@ -87,11 +89,16 @@ struct Share {
   Result<Staged> stage_chain(std::string_view relative, std::span<const kw_platform::smb2::Step> then);
   // FILE_OPEN requires the folder, FILE_OPEN_IF creates it when missing.
   Result<void> open_directory(std::string_view relative, kw_platform::smb2::Disposition disposition);
+  // The names in a folder ("" is the target folder), ASCII letters folded to lower case (ascii_fold).
+  Result<std::unordered_set<std::string>> names(std::string_view relative_folder);
   // BLAKE3 of the stored file; nothing when it does not exist.
   Result<std::optional<kw_base::blake3::Digest>> digest(std::string_view relative);
   // Ends the session and the connection.
   kw_platform::smb2::Result<void> close();
 };
+
+// The name with its ASCII letters in lower case: how a server that ignores case matches ASCII names.
+std::string ascii_fold(std::string_view name);
 
 // The create request for a folder: list access, shared for reading, writing and deleting, with the disposition.
 kw_platform::smb2::CreateRequest folder_request(kw_platform::smb2::Disposition disposition);

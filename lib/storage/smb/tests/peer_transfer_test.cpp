@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/blake3.hpp"
+#include "storage/smb/share_backend.hpp"
 #include "storage/smb/tests/peer_support.hpp"
 
 namespace {
@@ -132,6 +133,33 @@ TEST_F(SmbTransfer, WholeSmallStage) {
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind, K::Smb);
   EXPECT_EQ(lost.error().smb.status, smb2::STATUS_OBJECT_PATH_NOT_FOUND);
+}
+
+// Removals checked afterwards for many at once: one listing per folder, matched as the server matches names (ASCII
+// case ignored), a name it cannot tell for sure asked for on its own.
+TEST_F(SmbTransfer, RemovalsConfirmedByOneListingPerFolder) {
+  const std::string a = "1 first", b = "2 second";
+  put("data/one", a);
+  put("data/two", b);
+  put("other/Three.TXT", "3");
+  put("other/caf\xc3\xa9", "4");
+  auto share = open();
+  ASSERT_TRUE(share);
+  kw_storage::smb::SmbBackend backend(std::make_unique<transfer::Share>(std::move(*share)));
+  ASSERT_TRUE(backend.remove_unconfirmed("data/one", blake3::hash(a), {}));
+  ASSERT_TRUE(backend.remove_unconfirmed("data/two", blake3::hash(b), {}));
+  EXPECT_FALSE(std::filesystem::exists(local("data/one")));
+  std::vector<std::string> gone = {"data/one", "data/two", "other/none", "other/caf\xc3\xa8", "other/F~1"};
+  EXPECT_TRUE(backend.confirm_removed(gone));
+  for (const char* still : {"data/one", "other/three.txt", "other/caf\xc3\xa9"}) {
+    if (std::string(still) == "data/one") put("data/one", a);  // back again, as if the deletion had not happened
+    std::vector<std::string> one = {"data/two", still};
+    auto r = backend.confirm_removed(one);
+    ASSERT_FALSE(r) << still;
+    EXPECT_EQ(r.error().kind, K::Conflict) << still;
+  }
+  std::vector<std::string> lost = {"nodir/x"};
+  EXPECT_EQ(backend.confirm_removed(lost).error().kind, K::Smb);
 }
 
 TEST_F(SmbTransfer, DiscardRemovesExactlyTheStagingFile) {
