@@ -1,5 +1,8 @@
 #include "backup/pipeline/backup.hpp"
 
+#include <map>
+#include <set>
+
 #include "backup/pipeline/flush.hpp"
 #include "backup/pipeline/layout.hpp"
 #include "backup/pipeline/manifest.hpp"
@@ -182,8 +185,80 @@ Result<std::vector<Entry>> stage_small(sql::Connection& db, const Task& task, Sh
   return left;
 }
 
-// One batch of queued operations, published one after another in path order. A local file that changed or
-// cannot be read is skipped and the batch goes on; any other failure ends the run.
+// Whether a queued row lies inside a folder this run skipped.
+Result<bool> in_skipped_folder(sql::Connection& db, const Entry& e) {
+  return query_flag(db, "SELECT seen = 2 FROM entries JOIN pending USING(path) WHERE operation = ?1", e.operation);
+}
+
+// After one operation of a batch failed: a failure of its path alone, or a local file that changed or cannot be
+// read, settles the operation and skips the path, and the batch goes on; any other failure is returned and ends
+// the run.
+Result<void> settle_failure(sql::Connection& db, const Task& task, Share& share, const Entry& e,
+                            const Error& failure, bool& folder_skipped) {
+  if (!skips_file(failure)) {
+    auto own = belongs_to_path(share, task, failure);
+    if (!own) return fail(own.error());
+    if (*own) {
+      auto moved = give_up(db, task, share, e, failure);
+      if (!moved) return fail(moved.error());
+      if (!*moved && !e.digest) folder_skipped = true;
+      return {};
+    }
+  }
+  const bool resumes = share.capabilities().ranged_resume;
+  auto staging = query_flag(db, "SELECT state = 'staging' FROM pending WHERE operation = ?1", e.operation);
+  if (!staging) return fail(staging.error());
+  // A target that resumes stages keeps one for the next attempt unless the file is skipped; a stage kept from
+  // an interrupted run goes with a skipped file too, even one that failed before its row left "queued".
+  auto queued = query_flag(db, "SELECT state = 'queued' FROM pending WHERE operation = ?1", e.operation);
+  if (!queued) return fail(queued.error());
+  if ((*staging && !resumes) || (resumes && skips_file(failure) && (*staging || *queued))) {
+    if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
+  }
+  if (auto r = skip_local(db, e, failure); !r) return r;
+  if (!e.digest) folder_skipped = true;
+  return {};
+}
+
+// Where fresh writes settle: every upload of the batch is staged before the first is published, so that by the
+// time the publishes read their stages back the server names them exactly, after one wait instead of one per
+// file. The batch's uploads enter "staging" together after the first progress report, as in the publishing loop.
+// An operation whose staging failed is settled here and leaves `left`; the stages written are returned by
+// operation. Files inside a folder already skipped are left for the publishing loop to drop.
+Result<std::map<std::string, Stage>> stage_ahead(sql::Connection& db, const Task& task, Share& share,
+                                                 Reporter& reporter, std::vector<Entry>& left,
+                                                 bool& folder_skipped) {
+  std::map<std::string, Stage> written;
+  std::set<std::string> settled;
+  bool begun = false;
+  Progress& p = reporter.progress();
+  for (const auto& e : left) {
+    auto inside = folder_skipped ? in_skipped_folder(db, e) : Result<bool>(false);
+    if (!inside) return fail(inside.error());
+    if (!uploads_content(e) || *inside) continue;
+    if (auto r = reporter.report(Phase::Upload); !r) return fail(r.error());
+    if (!begun) {
+      if (auto r = begin_uploads(db, left); !r) return fail(r.error());
+      begun = true;
+    }
+    auto stage = write_stage(db, task, share, e, reporter, false);
+    p.file_bytes = 0;
+    p.file_size = 0;
+    if (!stage) {
+      if (auto r = settle_failure(db, task, share, e, stage.error(), folder_skipped); !r) return fail(r.error());
+      settled.insert(e.operation);
+      p.done += 1;
+      continue;
+    }
+    written.emplace(e.operation, std::move(*stage));
+  }
+  std::erase_if(left, [&](const Entry& e) { return settled.contains(e.operation); });
+  return written;
+}
+
+// One batch of queued operations, published one after another in path order (where fresh writes settle, after
+// all of the batch's stages were written). A local file that changed or cannot be read is skipped and the batch
+// goes on; any other failure ends the run.
 Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporter& reporter, bool& folder_skipped) {
   auto rows = batch(db, task, kQueued);
   if (!rows) return fail(rows.error());
@@ -192,21 +267,30 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
   std::vector<Entry> left = std::move(*rows);
   const kw_storage::Capabilities can = share.capabilities();
   // The batch's uploads enter "staging" together, after its first progress report: a stop asked for there leaves
-  // the whole batch queued. The batched pre-pass does it itself.
+  // the whole batch queued. The batched pre-pass and the staging pass do it themselves.
   bool begun = can.batched_stage;
   if (can.batched_stage) {
     auto rest = stage_small(db, task, share, reporter, std::move(left));
     if (!rest) return fail(rest.error());
     left = std::move(*rest);
   }
+  std::map<std::string, Stage> ahead;
+  if (can.settling_writes) {
+    auto written = stage_ahead(db, task, share, reporter, left, folder_skipped);
+    if (!written) return fail(written.error());
+    ahead = std::move(*written);
+    begun = true;
+  }
   for (const auto& e : left) {
+    const auto stage = ahead.find(e.operation);
+    const bool staged_ahead = stage != ahead.end();
     if (folder_skipped) {
-      auto inside =
-          query_flag(db, "SELECT seen = 2 FROM entries JOIN pending USING(path) WHERE operation = ?1", e.operation);
+      auto inside = in_skipped_folder(db, e);
       if (!inside) return fail(inside.error());
       if (*inside) {
         // Where stages are resumed any queued row may hold one: the batch's, or one kept from an interrupted run.
-        if (can.ranged_resume) {
+        // A stage written ahead of its publish goes as well.
+        if (can.ranged_resume || staged_ahead) {
           if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
         }
         if (auto r = db.run("DELETE FROM pending WHERE operation = ?1", e.operation); !r) return fail(r.error());
@@ -214,39 +298,21 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
         continue;
       }
     }
-    if (auto r = reporter.report(Phase::Upload); !r) return r;
-    if (!begun) {
-      if (auto r = begin_uploads(db, left); !r) return r;
-      begun = true;
+    Result<void> published;
+    if (staged_ahead) {
+      published = publish_stage(db, task, share, e, reporter, stage->second);
+    } else {
+      if (auto r = reporter.report(Phase::Upload); !r) return r;
+      if (!begun) {
+        if (auto r = begin_uploads(db, left); !r) return r;
+        begun = true;
+      }
+      published = publish(db, task, share, e, reporter, small_changed(share, e));
     }
-    auto published = publish(db, task, share, e, reporter, small_changed(share, e));
     p.file_bytes = 0;
     p.file_size = 0;
-    if (!published && !skips_file(published.error())) {
-      auto own = belongs_to_path(share, task, published.error());
-      if (!own) return fail(own.error());
-      if (*own) {
-        auto moved = give_up(db, task, share, e, published.error());
-        if (!moved) return fail(moved.error());
-        if (!*moved && !e.digest) folder_skipped = true;
-        p.done += 1;
-        continue;
-      }
-    }
     if (!published) {
-      const Error& failure = published.error();
-      const bool resumes = can.ranged_resume;
-      auto staging = query_flag(db, "SELECT state = 'staging' FROM pending WHERE operation = ?1", e.operation);
-      if (!staging) return fail(staging.error());
-      // A target that resumes stages keeps one for the next attempt unless the file is skipped; a stage kept from
-      // an interrupted run goes with a skipped file too, even one that failed before its row left "queued".
-      auto queued = query_flag(db, "SELECT state = 'queued' FROM pending WHERE operation = ?1", e.operation);
-      if (!queued) return fail(queued.error());
-      if ((*staging && !resumes) || (resumes && skips_file(failure) && (*staging || *queued))) {
-        if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
-      }
-      if (auto r = skip_local(db, e, failure); !r) return r;
-      if (!e.digest) folder_skipped = true;
+      if (auto r = settle_failure(db, task, share, e, published.error(), folder_skipped); !r) return r;
     }
     p.done += 1;
   }

@@ -65,21 +65,13 @@ Result<scan::Metadata> validate_local(const fs::path& source, const Entry& entry
   return *md;
 }
 
-Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share, const Entry& entry,
-                     Reporter& reporter, bool staged) {
+bool uploads_content(const Entry& entry) { return entry.digest && entry.content_changed(); }
+
+Result<Stage> write_stage(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
+                          const Entry& entry, Reporter& reporter, bool staged) {
+  if (!uploads_content(entry)) return fail(Error::Kind::Invalid);
   auto m1 = validate_local(task.source, entry);
   if (!m1) return fail(m1.error());
-
-  // A folder, or a file whose content the target already holds: nothing to upload. Making a folder changes the
-  // target, so its row says so first ("intent"): a run cut off here leaves the folder recorded by the next one,
-  // never a folder on the target that the index does not know.
-  if (!entry.digest || !entry.content_changed()) {
-    if (!entry.digest) {
-      if (auto r = phase(db, entry.operation, kIntent); !r) return r;
-    }
-    if (auto r = verify_current(share, entry); !r) return r;
-    return phase(db, entry.operation, kPublished);
-  }
 
   // The row is in "staging" already: its batch moved all its uploads there at once (begin_uploads).
   const std::string staging = stage_path(task.id, entry.operation);
@@ -102,7 +94,14 @@ Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_stora
       return fail(reporter.failure(up.error()));
     }
   }
+  return Stage{*m1, std::move(file)};
+}
+
+Result<void> publish_stage(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
+                           const Entry& entry, Reporter& reporter, Stage& stage) {
+  if (!uploads_content(entry)) return fail(Error::Kind::Invalid);
   if (auto r = reporter.report(Phase::Verify); !r) return r;
+  const std::string staging = stage_path(task.id, entry.operation);
 
   if (!entry.history || !entry.previous) {
     // A new path on the target: whatever lies there was not put there by this task.
@@ -118,15 +117,17 @@ Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_stora
     }
   }
 
+  // Nothing about the local file changed since it was checked before its upload (however long ago that was).
+  const scan::Metadata& m1 = stage.checked;
   auto m2 = validate_local(task.source, entry);
   if (!m2) return fail(m2.error());
-  auto now_open = scan::metadata(file.fd());
+  auto now_open = scan::metadata(stage.file.fd());
   if (!now_open) return fail(local_io(now_open.error()));
-  auto t1 = modified(*m1), t2 = modified(*m2), t3 = modified(*now_open);
+  auto t1 = modified(m1), t2 = modified(*m2), t3 = modified(*now_open);
   if (!t1) return fail(t1.error());
   if (!t2) return fail(t2.error());
   if (!t3) return fail(t3.error());
-  if (scan::identity(*m1) != scan::identity(*m2) || *t1 != *t2 || *t3 != *t2) return fail(Error::Kind::Changed);
+  if (scan::identity(m1) != scan::identity(*m2) || *t1 != *t2 || *t3 != *t2) return fail(Error::Kind::Changed);
 
   if (auto r = phase(db, entry.operation, kIntent); !r) return r;
   if (auto r = share.publish_with_progress(staging, entry.current, *entry.digest, entry.previous, reporter.transfer());
@@ -134,6 +135,24 @@ Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_stora
     return fail(reporter.failure(r.error()));
   }
   if (auto r = reporter.report(Phase::Published); !r) return r;
+  return phase(db, entry.operation, kPublished);
+}
+
+Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share, const Entry& entry,
+                     Reporter& reporter, bool staged) {
+  if (uploads_content(entry)) {
+    auto written = write_stage(db, task, share, entry, reporter, staged);
+    if (!written) return fail(written.error());
+    return publish_stage(db, task, share, entry, reporter, *written);
+  }
+  if (auto m1 = validate_local(task.source, entry); !m1) return fail(m1.error());
+  // A folder, or a file whose content the target already holds: nothing to upload. Making a folder changes the
+  // target, so its row says so first ("intent"): a run cut off here leaves the folder recorded by the next one,
+  // never a folder on the target that the index does not know.
+  if (!entry.digest) {
+    if (auto r = phase(db, entry.operation, kIntent); !r) return r;
+  }
+  if (auto r = verify_current(share, entry); !r) return r;
   return phase(db, entry.operation, kPublished);
 }
 

@@ -29,9 +29,33 @@ Result<kw_storage::LocalFile> open_local(const std::filesystem::path& source, co
 Error local_io(std::error_code ec);
 
 // An operation that uploads content is in "staging" already (begin_uploads). `staged`: the whole content is
-// already at the operation's staging path (the device server's small-file batch). On failure the row's state (queued, staging or intent) tells how far the operation came; a changed
-// local file is "changed", an unreadable one the scan's I/O error.
+// already at the operation's staging path (the device server's small-file batch). On failure the row's state
+// (queued, staging or intent) tells how far the operation came; a changed local file is "changed", an unreadable
+// one the scan's I/O error.
 Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share, const Entry& entry,
                      Reporter& reporter, bool staged);
+
+// A file whose content differs from its current version: its publish stages an upload first.
+bool uploads_content(const Entry& entry);
+
+// The two halves of `publish` for an operation that uploads content, for a caller that stages many operations
+// before it publishes any: the staging, then everything from the check of the target onwards.
+
+// A stage written and proven, with what its publish needs to prove that the local file did not change in
+// between: its metadata checked before the upload, and the file itself, still open.
+struct Stage {
+  kw_engine::scan::Metadata checked;
+  kw_storage::LocalFile file;
+};
+
+// Checks the local file and uploads the stage (unless `staged`), recording the read in the index; the row is in
+// "staging" already. A source that changed during the upload is "changed". Invalid for an entry without content
+// to upload.
+Result<Stage> write_stage(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
+                          const Entry& entry, Reporter& reporter, bool staged);
+// Makes sure the target is as the index expects, keeps the replaced version, proves the local file unchanged
+// since `stage` was checked, then moves the row to "intent", publishes and moves it to "published".
+Result<void> publish_stage(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
+                           const Entry& entry, Reporter& reporter, Stage& stage);
 
 }  // namespace kw_backup::pipeline

@@ -139,6 +139,24 @@ TEST(Recovery, FolderTheTargetCannotMakeIsSkippedOnEveryRunUntilItIsGone) {
   }
 }
 
+// Where a batch is staged before it is published (WebDAV), a file inside a folder the target then refuses was
+// already staged: its stage goes with it.
+TEST(Recovery, StagesWrittenAheadInsideARefusedFolderAreDiscarded) {
+  Harness h(Peer::Webdav, "refused");
+  h.write("a.txt", "a");
+  ASSERT_EQ(h.run().code(), "ok");
+  h.target.put(h.task.destination + "/d", "a file where the folder goes");
+  h.write("d/x.txt", "x");
+  h.write("d/y.txt", "y");
+  h.write("e.txt", "e");
+  ASSERT_EQ(h.run().code(), "ok");
+  EXPECT_EQ(skips(h), "d:conflict");
+  EXPECT_EQ(stored(h, "e.txt"), "e");
+  EXPECT_EQ(stored(h, "d"), "a file where the folder goes");
+  EXPECT_EQ(h.count("SELECT count(*) FROM pending"), 0);
+  EXPECT_FALSE(stages_left(h));
+}
+
 // Files of at most this size fit the local temporary space the direct targets stage through in this test.
 constexpr rlim_t kTemporarySpace = 1 << 20;
 

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
 #include "harness.hpp"
+#include "storage/direct/http/http.hpp"
 
 namespace {
 
@@ -263,6 +265,38 @@ TEST(Publish, VanishedFolderDropsEverythingBelowIt) {
   EXPECT_EQ(read_file(h.current("e")), "e");
   EXPECT_EQ(out.result->done, 4u);
   EXPECT_EQ(h.count("SELECT count(*) FROM pending"), 0);
+}
+
+// WebDAV names a fresh write exactly only after a second, so a batch is staged whole before its first publish:
+// the publishes then wait once between them, not once each, and every one of them still checks its local file.
+// A file changed after its stage was written and before its publish is skipped and its stage discarded.
+TEST(Publish, WhereWritesSettleTheBatchIsStagedBeforeItsFirstPublish) {
+  Harness h(Peer::Webdav, "ahead");
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f"};
+  for (const auto& n : names) h.write(n, n + " content");
+  const auto waits = kw_storage::direct::http::weak_etag_waits();
+  auto out = h.run(at(Phase::Upload, 4, [&](const Progress&) { h.write("b", "bigger than it was"); }));
+  ASSERT_EQ(out.code(), "ok");
+  // One wait for the batch's stages, one for its manifest's.
+  EXPECT_LE(kw_storage::direct::http::weak_etag_waits() - waits, 2u);
+  std::vector<Phase> phases;
+  for (const auto& r : out.reports) {
+    if (r.phase == Phase::Upload || r.phase == Phase::Verify) phases.push_back(r.phase);
+  }
+  const auto first_verify = std::find(phases.begin(), phases.end(), Phase::Verify);
+  EXPECT_EQ(std::count(phases.begin(), first_verify, Phase::Upload), static_cast<long>(names.size()));
+  EXPECT_EQ(std::count(first_verify, phases.end(), Phase::Upload), 0);
+
+  EXPECT_EQ(skip_code(h, "b"), "changed");
+  EXPECT_FALSE(fs::exists(h.current("b")));
+  for (const auto& n : names) {
+    if (n != "b") {
+      EXPECT_EQ(read_file(h.current(n)), n + " content");
+    }
+  }
+  EXPECT_EQ(out.result->done, names.size());
+  EXPECT_EQ(h.count("SELECT count(*) FROM pending"), 0);
+  EXPECT_TRUE(h.files_in(h.hidden() / "temporary").empty());
 }
 
 }  // namespace
