@@ -72,7 +72,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
   }
   if (trim(line).empty()) {
-    if (t->response.status >= 200) t->headers_done = true;
+    if (t->response.status >= 200) {
+      t->headers_done = true;
+      if (t->request->on_headers) {
+        if (auto judged = t->request->on_headers(t->response); !judged) {
+          t->failure = judged.error();
+          return 0;  // anything but the line's length aborts the transfer
+        }
+      }
+    }
     return line.size();
   }
   auto colon = line.find(':');

@@ -15,8 +15,9 @@
 //
 // Errors: every transport failure (connect, TLS, certificate refused, time limit, malformed response, a body
 // larger than Request::max_body) is TransferError::Remote, its detail dropped. An error returned by the request's
-// Reader or Sink aborts the transfer and is returned unchanged (so a caller can cancel with Cancelled or report a
-// local read failure as Io). A header name or value with CR, LF or NUL is refused as Invalid before sending.
+// Reader, Sink or headers check aborts the transfer and is returned unchanged (so a caller can cancel with
+// Cancelled or report a local read failure as Io). A header name or value with CR, LF or NUL is refused as Invalid
+// before sending.
 // The HTTP status is never an error here: the caller maps it.
 //
 // Connections: one Client per share; it keeps its curl handles and their connections open between requests.
@@ -55,6 +56,9 @@ struct Header {
 using Reader = std::function<std::expected<std::size_t, TransferError>(std::span<std::uint8_t> out)>;
 // Receives the next piece of a 2xx response body.
 using Sink = std::function<std::expected<void, TransferError>(std::span<const std::uint8_t> bytes)>;
+struct Response;
+// Judges a response on its status and headers (its body still empty); an error refuses it.
+using HeadersCheck = std::function<std::expected<void, TransferError>(const Response& head)>;
 
 struct Basic {
   std::string user;
@@ -85,6 +89,9 @@ struct Request {
   // When set, the body of a 2xx response goes here piece by piece and Response::body stays empty. Bodies of
   // other statuses (and every body without a sink) are collected into Response::body.
   Sink sink;
+  // When set, called once the final response's status and headers are complete, before any byte of its body is
+  // read: a refusal ends the transfer there (the connection is then closed) and is what `send` returns.
+  HeadersCheck on_headers;
   // Most bytes collected into Response::body; more fails the request with Remote.
   std::size_t max_body = 16 * 1024 * 1024;
 };

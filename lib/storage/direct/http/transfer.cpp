@@ -1,6 +1,7 @@
 // Uploads and downloads: one streamed PUT, S3 multipart uploads, and GETs with the weak-ETag re-read.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <thread>
 
@@ -13,7 +14,8 @@ namespace {
 // Read size of streamed upload bodies: the client's whole send buffer per call. 4 KiB reads cut a 1 GiB upload
 // to Apache from curl's speed to three quarters of it (many small TLS records); 64 KiB matches curl -T.
 constexpr std::size_t kUploadChunk = 64 * 1024;
-constexpr std::size_t kReplayChunk = 64 * 1024;
+// A refused answer's body up to this size is read and dropped rather than cut off.
+constexpr std::uint64_t kDroppedInline = 1024 * 1024;
 
 std::atomic<std::uint64_t> g_weak_waits{0};
 
@@ -22,6 +24,15 @@ TransferError io(std::error_code ec) { return TransferError::io_error(ec); }
 bool weak(const https::Response& r) {
   auto v = r.header("ETag");
   return v && v->size() >= 2 && v->starts_with("W/");
+}
+
+// Whether the response announces a body of at most kDroppedInline bytes.
+bool small_body(const https::Response& r) {
+  auto v = r.header("Content-Length");
+  std::uint64_t n = 0;
+  if (!v || v->empty()) return false;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  return ec == std::errc() && end == v->data() + v->size() && n <= kDroppedInline;
 }
 
 // The client's body sink writing straight into the caller's.
@@ -114,89 +125,52 @@ struct Http::Got {
   ETag tag;
 };
 
-namespace {
-
-// The body of an answer that may yet be refused: in memory up to kHeldInMemory, beyond that in an unnamed local
-// file. Replayed into the caller's sink once the answer is accepted.
-class Held {
- public:
-  static constexpr std::size_t kHeldInMemory = 1024 * 1024;
-
-  std::expected<void, TransferError> write(std::span<const std::uint8_t> bytes) {
-    if (!file_ && memory_.size() + bytes.size() <= kHeldInMemory) {
-      memory_.insert(memory_.end(), bytes.begin(), bytes.end());
-      return {};
-    }
-    if (!file_) {
-      auto f = LocalFile::temporary();
-      if (!f) return std::unexpected(io(f.error()));
-      file_ = std::move(*f);
-      if (auto w = file_->write_all(memory_); !w) return std::unexpected(io(w.error()));
-      memory_ = {};
-    }
-    if (auto w = file_->write_all(bytes); !w) return std::unexpected(io(w.error()));
-    return {};
-  }
-
-  Result<void> replay(const Sink& sink) {
-    if (!file_) {
-      if (memory_.empty()) return {};
-      if (auto w = sink(memory_); !w) return std::unexpected(io(w.error()));
-      return {};
-    }
-    if (auto rw = file_->rewind(); !rw) return std::unexpected(io(rw.error()));
-    std::vector<std::uint8_t> buffer(kReplayChunk);
-    while (true) {
-      auto n = file_->read(buffer);
-      if (!n) return std::unexpected(io(n.error()));
-      if (*n == 0) return {};
-      if (auto w = sink(std::span<const std::uint8_t>(buffer.data(), *n)); !w) return std::unexpected(io(w.error()));
-    }
-  }
-
- private:
-  std::vector<std::uint8_t> memory_;
-  std::optional<LocalFile> file_;
-};
-
-}  // namespace
-
-// One GET. The HTTPS client hands over status and headers only with the finished response, so a body goes
-// straight to the caller only where a refusal afterwards cannot hurt: the refusal is then the call's result and
-// the caller drops what it received. A WebDAV server's first answer may carry a weak ETag and be followed by a
-// second GET, so its body is held back until the answer is accepted; otherwise the caller would get the content
-// twice.
+// One GET, judged on its status and headers before any byte of its body is read, so that only an accepted
+// answer's body reaches the caller's sink. A WebDAV server's first answer may carry a weak ETag and be followed by
+// a second GET after the wait; its body is never delivered, so the caller gets the content once. Such a body is
+// read and dropped when it is small (cutting a response off closes the connection, and a new one costs more than
+// reading it), and cut off otherwise.
 Result<Http::Got> Http::get(std::string_view path, const Sink& sink, bool again) {
   auto r = request("GET", path);
   if (!r) return std::unexpected(r.error());
-  const bool hold_back = !s3_ && !again;
-  Held held;
-  if (hold_back) {
-    r->sink = [&held](std::span<const std::uint8_t> bytes) { return held.write(bytes); };
-  } else {
-    r->sink = straight(sink);
-  }
-  https::Response response;
-  if (again) {
-    auto sent = send(*client_, *r);
-    if (!sent) return std::unexpected(sent.error());
-    response = std::move(*sent);
-  } else {
-    auto sent = client_->send(*r);
-    if (!sent) {
-      if (sent.error().is(TransferError::Kind::Io)) return std::unexpected(sent.error());
-      return std::unexpected(TransferError::remote());
+  std::optional<ETag> tag;
+  std::optional<TransferError> refused;
+  bool weak_answer = false;
+  bool drop = false;
+  r->on_headers = [&](const https::Response& head) -> std::expected<void, TransferError> {
+    // Other statuses keep their bodies away from the sink; the status decides below.
+    if (head.status < 200 || head.status > 299) return {};
+    auto refuse = [&](TransferError e) {
+      refused = e;
+      return std::unexpected(std::move(e));
+    };
+    if (!again && head.status != 200) return refuse(TransferError::remote());
+    if (!again && !s3_ && weak(head)) {
+      weak_answer = true;
+      drop = small_body(head);
+      if (drop) return {};
+      return refuse(TransferError::cancelled());
     }
-    if (sent->status == 404) return Got{Got::Kind::Absent, {}};
-    if (sent->status != 200) return std::unexpected(TransferError::remote());
-    if (!s3_ && weak(*sent)) return Got{Got::Kind::Weak, {}};
-    response = std::move(*sent);
+    auto t = etag(head);
+    if (!t) return refuse(t.error());
+    tag = std::move(*t);
+    return {};
+  };
+  const https::Sink deliver = straight(sink);
+  r->sink = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, TransferError> {
+    if (drop) return {};
+    return deliver(bytes);
+  };
+  // The second GET maps every status; the first tells an absent file apart.
+  auto sent = again ? send(*client_, *r) : client_->send(*r);
+  if (weak_answer) return Got{Got::Kind::Weak, {}};
+  if (refused) return std::unexpected(*refused);
+  if (!sent) {
+    if (again || sent.error().is(TransferError::Kind::Io)) return std::unexpected(sent.error());
+    return std::unexpected(TransferError::remote());
   }
-  auto tag = etag(response);
-  if (!tag) return std::unexpected(tag.error());
-  if (hold_back) {
-    if (auto replayed = held.replay(sink); !replayed) return std::unexpected(replayed.error());
-  }
+  if (sent->status == 404) return Got{Got::Kind::Absent, {}};
+  if (!tag) return std::unexpected(TransferError::remote());
   return Got{Got::Kind::Delivered, std::move(*tag)};
 }
 

@@ -255,6 +255,40 @@ TEST(HttpsRequests, StreamedBodiesBothWays) {
   EXPECT_EQ(received, 0u);
 }
 
+// A response judged on its headers: refused there, none of its body reaches the sink and the refusal is the
+// result; accepted, the body follows as usual.
+TEST(HttpsRequests, HeadersAreJudgedBeforeAnyByteOfTheBody) {
+  auto c = trusted();
+  ASSERT_TRUE(c);
+  std::size_t received = 0;
+  long judged = 0;
+  https::Request down = get(url("/bytes?n=3000000"));
+  down.sink = [&](std::span<const std::uint8_t> b) -> std::expected<void, TransferError> {
+    received += b.size();
+    return {};
+  };
+  down.on_headers = [&](const https::Response& head) -> std::expected<void, TransferError> {
+    judged = head.status;
+    EXPECT_TRUE(head.body.empty());
+    return std::unexpected(TransferError::unsupported());
+  };
+  auto res = c->send(down);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, Kind::Unsupported);
+  EXPECT_EQ(judged, 200);
+  EXPECT_EQ(received, 0u);
+
+  down.on_headers = [&](const https::Response& head) -> std::expected<void, TransferError> {
+    judged = head.status;
+    return {};
+  };
+  judged = 0;
+  res = c->send(down);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(judged, 200);
+  EXPECT_EQ(received, 3'000'000u);
+}
+
 TEST(HttpsRequests, CallbackFailuresAndLimitsEndTheRequest) {
   auto c = trusted();
   ASSERT_TRUE(c);

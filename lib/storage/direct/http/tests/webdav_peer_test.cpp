@@ -86,7 +86,7 @@ TEST(WebDav, LargeFilesArriveOnceAndWholeOnEveryPath) {
   auto fresh = fetch(http, "big");
   ASSERT_TRUE(fresh.has_value()) << fresh.error().code();
   EXPECT_TRUE(fresh->content == content) << fresh->content.size();
-  // An old file: the first answer is accepted, its body held beyond memory and then handed over.
+  // An old file: the first answer is accepted and its body handed over as it arrives.
   const auto on_disk = peer.env.at("ROOT") + "/" + folder + "/big";
   struct timeval earlier[2];
   ::gettimeofday(&earlier[0], nullptr);
