@@ -14,6 +14,7 @@
 #include "backup/cleanup/cleanup.hpp"
 #include "backup/records/records.hpp"
 #include "backup/schedule/timezone.hpp"
+#include "base/env.hpp"
 #include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
@@ -36,14 +37,14 @@ enum class Basis;
 // An exclusive advisory lock on a task's lock file; held as long as this object lives.
 class Lock {
  private:
-  friend Result<Lock> lock(const std::filesystem::path& path);
-  explicit Lock(int fd) : fd_(fd) {}
+  friend Result<Lock> lock(const std::filesystem::path& path, kw_base::Env& env);
+  explicit Lock(kw_base::Fd fd) : fd_(std::move(fd)) {}
   kw_base::Fd fd_;  // closing the description releases the flock
 };
 
 // Takes the lock without waiting: "busy" when it is held anywhere (another process, or another open of the
 // same file in this process).
-Result<Lock> lock(const std::filesystem::path& path);
+Result<Lock> lock(const std::filesystem::path& path, kw_base::Env& env = kw_base::Env::real());
 
 // Reads a TEXT column and decodes its JSON into T through T's own reader `T::from_json(const Value&)`
 // returning std::optional<T> or std::expected<T, ...>. Anything else is the conversion error "database".

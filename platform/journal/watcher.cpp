@@ -116,11 +116,6 @@ Watcher& process_watcher() {
   return *watcher;
 }
 
-std::shared_ptr<void> Watcher::hold_reader() {
-  hold_.lock();
-  return std::shared_ptr<void>(nullptr, [this](void*) { hold_.unlock(); });
-}
-
 void Watcher::run() {
   for (;;) {
     pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {mountinfo_, POLLPRI, 0}};
@@ -136,12 +131,13 @@ void Watcher::run() {
 }
 
 void Watcher::read_events() {
-  std::lock_guard hold(hold_);
-  alignas(inotify_event) char buf[64 * 1024];
+  alignas(inotify_event) std::uint8_t bytes[64 * 1024];
+  char* const buf = reinterpret_cast<char*>(bytes);
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    auto got = options_.env->read(fd_, bytes);
+    if (!got && got.error() == std::errc::interrupted) continue;
+    if (!got || *got == 0) return;
+    const std::size_t n = *got;
     std::lock_guard lock(mutex_);
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);

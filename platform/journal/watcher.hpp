@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/env.hpp"
+
 namespace kw_platform::journal {
 
 using VolumeId = std::array<std::uint8_t, 16>;
@@ -33,6 +35,8 @@ struct Options {
   std::size_t max_watches = SIZE_MAX;
   // Changed paths kept per root; beyond it the oldest are forgotten and replays from before them fail.
   std::size_t max_history = 65536;
+  // What the reader takes the kernel's events through (tests hold it back so that the queue overflows).
+  kw_base::Env* env = &kw_base::Env::real();
 };
 
 class Watcher {
@@ -56,9 +60,6 @@ class Watcher {
   bool replay(const std::filesystem::path& root, std::uint64_t since, std::uint64_t& last, const Record& record);
 
   const VolumeId& volume() const { return volume_; }
-
-  // Tests: while the returned guard lives the watcher takes nothing from the kernel queue, so it can overflow.
-  std::shared_ptr<void> hold_reader();
 
  private:
   struct Root;
@@ -91,7 +92,6 @@ class Watcher {
   std::map<std::string, std::unique_ptr<Root>> roots_;
   std::vector<Barrier*> barriers_;
   std::size_t watches_ = 0;
-  std::mutex hold_;               // held by the reader while it takes events in
   std::mutex checkpoints_;        // one tree watch at a time
 };
 

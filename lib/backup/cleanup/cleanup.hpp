@@ -17,6 +17,7 @@
 #include "backup/records/records.hpp"
 #include "backup/run.hpp"
 #include "base/blake3.hpp"
+#include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "engine/retention/retention.hpp"
@@ -75,9 +76,11 @@ Result<std::vector<Removal>> batch(kw_base::sqlite::Connection& db, const Task& 
 Result<void> commit(kw_base::sqlite::Connection& db, const Task& task, const std::vector<Removal>& removals,
                     Progress& progress, kw_storage::Share& share);
 
-// The cleanup step of a run, after "finalizing". `token` is that of a confirmed deletion review, if any.
+// The cleanup step of a run, after "finalizing". `token` is that of a confirmed deletion review, if any. The
+// source is checked, and the time read, through `env`.
 Result<void> apply(const std::optional<std::string>& token, kw_base::sqlite::Connection& db, const Task& task,
-                   kw_storage::Share& share, Progress& progress, const ProgressHook& hook);
+                   kw_storage::Share& share, Progress& progress, const ProgressHook& hook,
+                   kw_base::Env& env = kw_base::Env::real());
 
 // Resolves the removals an interrupted cleanup announced: a location gone from the target was removed and is
 // committed; one still holding the recorded content keeps its version; other content is a "conflict".
@@ -88,14 +91,15 @@ Result<void> reconcile(kw_base::sqlite::Connection& db, const Task& task, kw_sto
 // Confirms every file the scan found missing (and not yet stamped) as absent on the source, then stamps them
 // with `now`. The first file that is not confirmed ends the step and nothing is stamped.
 Result<void> observe_missing(kw_base::sqlite::Connection& db, const Task& task, std::string_view identity,
-                             std::int64_t now);
+                             std::int64_t now, kw_base::Env& env = kw_base::Env::real());
 
 // Checks one relative path on the source: absent (under an unchanged source folder) when `expect_absent`, else a
 // regular file that opens. "changed" when the source does not look as expected, "path" for an invalid path.
-Result<void> check_source(const Task& task, std::string_view identity, std::string_view path, bool expect_absent);
+Result<void> check_source(const Task& task, std::string_view identity, std::string_view path, bool expect_absent,
+                          kw_base::Env& env = kw_base::Env::real());
 
 // The mount check and check_source; a failure drops the path's missing stamp and forces the next scan to be full.
 Result<void> recheck(kw_base::sqlite::Connection& db, const Task& task, std::string_view identity,
-                     std::string_view path, bool missing);
+                     std::string_view path, bool missing, kw_base::Env& env = kw_base::Env::real());
 
 }  // namespace kw_backup::cleanup

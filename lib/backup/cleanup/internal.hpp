@@ -1,7 +1,5 @@
 #pragma once
-// What the cleanup's own files share and tests reach: the source checks of a run and the points at which a
-// test may stop the process in the middle of a removal.
-#include <functional>
+// What the cleanup's own files share: the source checks of a run.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,20 +16,7 @@ Result<std::string> source_identity(kw_base::sqlite::Connection& db);
 
 // The whole source folder before a cleanup: an unchanged, listable plain folder at its canonical path, with every
 // mount inside it still in place.
-Result<void> check_root(kw_base::sqlite::Connection& db, const Task& task, std::string_view identity);
-
-namespace testing {
-
-// The two moments at which an interrupted removal needs the next run's reconciliation.
-enum class Point {
-  Announced,  // the removal (with its whole batch) is committed in `removals`; its file is about to be deleted
-  Deleted,    // the file is deleted; the batch is not yet committed
-};
-
-// Called at both points of every removal. Crash tests kill their child process from here; nothing else sets it.
-using StopHook = std::function<void(Point, const Removal&)>;
-void set_stop_hook(StopHook hook);
-
-}  // namespace testing
+Result<void> check_root(kw_base::sqlite::Connection& db, const Task& task, std::string_view identity,
+                        kw_base::Env& env);
 
 }  // namespace kw_backup::cleanup

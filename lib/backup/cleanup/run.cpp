@@ -1,6 +1,6 @@
 // The cleanup step of a run: confirm, plan, ask for a review where one is due, then remove in announced batches.
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 #include <span>
 #include <utility>
 
@@ -25,15 +25,6 @@ constexpr std::uint64_t kReviewFiles = 100;
 
 constexpr const char* kPlanQueue = "SELECT path, number, unixepoch() AS requested, missing FROM cleanup_plan";
 constexpr const char* kResumeQueue = "SELECT path, number, requested, 0 AS missing FROM removals";
-
-testing::StopHook& stop_hook() {
-  static testing::StopHook hook;
-  return hook;
-}
-
-void stop(testing::Point at, const Removal& r) {
-  if (auto& hook = stop_hook()) hook(at, r);
-}
 
 std::string current_location(const Task& task, std::string_view path) {
   return task.destination + "/" + std::string(path);
@@ -136,7 +127,8 @@ Result<void> withdraw(sql::Connection& db, std::span<const Removal> untouched) {
 // deleted files proven gone, then the batch committed. One synced commit announces the batch instead of one per
 // removal, and one look at each folder proves the deletions (where a target looks at all) instead of one per name.
 Result<void> remove_batch(sql::Connection& db, const Task& task, kw_storage::Share& share, Progress& progress,
-                          const ProgressHook& hook, std::string_view identity, const std::vector<Removal>& removals) {
+                          const ProgressHook& hook, std::string_view identity, const std::vector<Removal>& removals,
+                          kw_base::Env& env) {
   std::optional<std::string> verified;
   for (const Removal& r : removals) {
     if (!blake3::from_hex(r.digest)) return fail(Error::Kind::Database);
@@ -165,9 +157,8 @@ Result<void> remove_batch(sql::Connection& db, const Task& task, kw_storage::Sha
     const Removal& r = removals[i];
     bool reached = false;  // the deletion itself was sent (or may have been)
     auto before_delete = [&]() -> Result<void> {
-      if (auto c = recheck(db, task, identity, r.path, r.missing); !c) return c;
+      if (auto c = recheck(db, task, identity, r.path, r.missing, env); !c) return c;
       reached = true;
-      stop(testing::Point::Announced, r);
       return {};
     };
     if (auto d = remove_version(share, r.location, *blake3::from_hex(r.digest), before_delete, true); !d) {
@@ -176,7 +167,6 @@ Result<void> remove_batch(sql::Connection& db, const Task& task, kw_storage::Sha
       return confirmed(d);
     }
     deleted.push_back(r.location);
-    stop(testing::Point::Deleted, r);
     ++progress.done;
     if (hook)
       if (auto h = hook(progress); !h) {
@@ -189,8 +179,6 @@ Result<void> remove_batch(sql::Connection& db, const Task& task, kw_storage::Sha
 }
 
 }  // namespace
-
-void testing::set_stop_hook(StopHook hook) { stop_hook() = std::move(hook); }
 
 Result<std::vector<Removal>> batch(sql::Connection& db, const Task& task, Mode mode) {
   const std::string query = std::string(
@@ -273,20 +261,20 @@ Result<void> reconcile(sql::Connection& db, const Task& task, kw_storage::Share&
 }
 
 Result<void> apply(const std::optional<std::string>& token, sql::Connection& db, const Task& task,
-                   kw_storage::Share& share, Progress& progress, const ProgressHook& hook) {
+                   kw_storage::Share& share, Progress& progress, const ProgressHook& hook, kw_base::Env& env) {
   const auto& retention = task.retention;
-  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  const std::int64_t now = static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(env.now()));
 
   auto identity = source_identity(db);
   if (!identity) return fail(identity.error());
-  if (auto r = check_root(db, task, *identity); !r) return r;
+  if (auto r = check_root(db, task, *identity, env); !r) return r;
   auto incomplete = source_incomplete(db);
   if (!incomplete) return fail(incomplete.error());
   if (*incomplete) {
     progress.deferred = true;
     return {};
   }
-  if (auto r = observe_missing(db, task, *identity, now); !r) return r;
+  if (auto r = observe_missing(db, task, *identity, now, env); !r) return r;
   auto review = flag(db);
   if (!review) return fail(review.error());
   if (retention.keeps_everything()) return *review ? set_flag(db, false) : Result<void>{};
@@ -308,13 +296,13 @@ Result<void> apply(const std::optional<std::string>& token, sql::Connection& db,
     auto paths = planned_paths(db);
     if (!paths) return fail(paths.error());
     for (const Planned& p : *paths)
-      if (auto r = recheck(db, task, *identity, p.path, p.missing); !r) return r;
+      if (auto r = recheck(db, task, *identity, p.path, p.missing, env); !r) return r;
   }
   while (progress.done < preview->versions) {
     auto removals = batch(db, task, Mode::Plan);
     if (!removals) return fail(removals.error());
     if (removals->empty()) return fail(Error::Kind::Database);
-    if (auto r = remove_batch(db, task, share, progress, hook, *identity, *removals); !r) return r;
+    if (auto r = remove_batch(db, task, share, progress, hook, *identity, *removals, env); !r) return r;
     const Removal& last = removals->back();
     if (auto r = db.run("DELETE FROM cleanup_plan WHERE (path, number) <= (?1, ?2)", last.path,
                         static_cast<std::int64_t>(last.number));

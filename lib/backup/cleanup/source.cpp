@@ -1,8 +1,5 @@
 // Confirming on the source what the scan reported: a deleted file is really gone (and not hidden behind a
 // changed folder, a moved mount or a permission problem), a kept file is really there.
-#include <dirent.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -23,19 +20,15 @@ namespace {
 
 std::unexpected<Error> io(std::error_code ec) { return fail(ScanError::io_error(ec)); }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 // Proves the folder may be read: a folder that cannot be listed would hide its files from any scan.
-Result<void> listable(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return io(last_error());
-  ::closedir(d);
+Result<void> listable(const fs::path& dir, kw_base::Env& env) {
+  if (auto r = scan::list_once(dir, env); !r) return io(r.error());
   return {};
 }
 
 // The source folder is still the one the index was made for, reached at its stored path without links.
-Result<void> same_source(const Task& task, std::string_view identity, bool whole) {
-  auto md = scan::metadata(task.source);
+Result<void> same_source(const Task& task, std::string_view identity, bool whole, kw_base::Env& env) {
+  auto md = scan::metadata(task.source, false, env);
   if (!md) return io(md.error());
   if (whole && (!md->is_dir() || scan::is_dataless(*md))) return fail(Error::Kind::Changed);
   if (scan::root_identity(*md) != identity) return fail(Error::Kind::Changed);
@@ -64,28 +57,29 @@ Result<std::string> source_identity(sql::Connection& db) {
   return q->text(0);
 }
 
-Result<void> check_root(sql::Connection& db, const Task& task, std::string_view identity) {
-  if (auto r = same_source(task, identity, true); !r) return r;
-  if (auto r = listable(task.source); !r) return r;
-  if (auto r = scan::check_mounts(db, task.source); !r) return fail(r.error());
+Result<void> check_root(sql::Connection& db, const Task& task, std::string_view identity, kw_base::Env& env) {
+  if (auto r = same_source(task, identity, true, env); !r) return r;
+  if (auto r = listable(task.source, env); !r) return r;
+  if (auto r = scan::check_mounts(db, task.source, env); !r) return fail(r.error());
   return {};
 }
 
-Result<void> check_source(const Task& task, std::string_view identity, std::string_view path, bool expect_absent) {
+Result<void> check_source(const Task& task, std::string_view identity, std::string_view path, bool expect_absent,
+                          kw_base::Env& env) {
   if (!kw_storage::smb::valid_relative(path)) return fail(Error::path(std::string(path)));
-  if (auto r = same_source(task, identity, false); !r) return r;
+  if (auto r = same_source(task, identity, false, env); !r) return r;
   // A valid relative path has at least one name and no empty one.
   const auto parts = kw_base::components(path);
   fs::path at = task.source;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (auto r = listable(at); !r) return r;
+    if (auto r = listable(at, env); !r) return r;
     at /= parts[i];
     const bool last = i + 1 == parts.size();
-    auto md = scan::metadata(at);
+    auto md = scan::metadata(at, false, env);
     if (!md) {
       if (!expect_absent || md.error() != std::errc::no_such_file_or_directory) return io(md.error());
       // Gone, as expected, provided the folder it was looked for in is still the source.
-      auto root = scan::metadata(task.source);
+      auto root = scan::metadata(task.source, false, env);
       if (!root) return io(root.error());
       if (scan::root_identity(*root) != identity) return fail(Error::Kind::Changed);
       return {};
@@ -94,7 +88,7 @@ Result<void> check_source(const Task& task, std::string_view identity, std::stri
       return fail(Error::Kind::Changed);
     if (md->is_dir() && !last) continue;
     if (expect_absent || !md->is_regular() || !last) return fail(Error::Kind::Changed);
-    auto fd = scan::open_source(at);
+    auto fd = scan::open_source(at, env);
     if (!fd) return io(fd.error());
     scan::Fd close_it(*fd);
     return {};
@@ -103,10 +97,10 @@ Result<void> check_source(const Task& task, std::string_view identity, std::stri
 }
 
 Result<void> recheck(sql::Connection& db, const Task& task, std::string_view identity, std::string_view path,
-                     bool missing) {
+                     bool missing, kw_base::Env& env) {
   Result<void> checked = [&]() -> Result<void> {
-    if (auto r = scan::check_mounts(db, task.source); !r) return fail(r.error());
-    return check_source(task, identity, path, missing);
+    if (auto r = scan::check_mounts(db, task.source, env); !r) return fail(r.error());
+    return check_source(task, identity, path, missing, env);
   }();
   if (checked) return {};
   // What the scan said about this path can no longer be trusted: forget the stamp, walk everything next time.
@@ -118,14 +112,15 @@ Result<void> recheck(sql::Connection& db, const Task& task, std::string_view ide
   return checked;
 }
 
-Result<void> observe_missing(sql::Connection& db, const Task& task, std::string_view identity, std::int64_t now) {
+Result<void> observe_missing(sql::Connection& db, const Task& task, std::string_view identity, std::int64_t now,
+                             kw_base::Env& env) {
   auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
   if (!tx) return fail(tx.error());
   auto paths = texts(db.prepare(R"(SELECT path FROM entries WHERE seen = 0 AND digest IS NOT NULL AND missing_since IS NULL
 AND EXISTS (SELECT 1 FROM versions WHERE path = entries.path AND removed_at IS NULL))"));
   if (!paths) return fail(paths.error());
   for (const std::string& path : *paths)
-    if (auto r = check_source(task, identity, path, true); !r) return r;
+    if (auto r = check_source(task, identity, path, true, env); !r) return r;
   if (auto r = db.run("UPDATE entries SET missing_since = ?1 WHERE seen = 0 AND digest IS NOT NULL AND missing_since IS NULL",
                       now);
       !r)

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/fault_env.hpp"
 #include "tests/support/peer.hpp"
 
 namespace sql = kw_base::sqlite;
@@ -220,4 +221,25 @@ TEST(TaskLock, SecondLockIsBusyAtOnceFromAnyThread) {
   auto missing = kw_backup::lock(dir / "no" / "such" / "t.lock");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), "source");
+}
+
+TEST(TaskLock, OnlyALockHeldElsewhereIsBusy) {
+  // A file system that cannot lock at all is a failure of its own, never taken for a run going on elsewhere; an
+  // interrupted call is made again.
+  using kw_test_support::FaultEnv;
+  const auto path = kw_test_support::scratch("lock-faults") / "t.lock";
+  const struct {
+    std::errc first;
+    const char* code;
+  } cases[] = {{std::errc::operation_would_block, "busy"}, {std::errc::no_lock_available, "source"},
+               {std::errc::interrupted, "ok"}};
+  for (const auto& c : cases) {
+    int calls = 0;
+    FaultEnv env([&](FaultEnv::Call call, std::string_view) -> std::optional<std::error_code> {
+      if (call == FaultEnv::Call::Lock && calls++ == 0) return std::make_error_code(c.first);
+      return std::nullopt;
+    });
+    auto r = kw_backup::lock(path, env);
+    EXPECT_EQ(r ? "ok" : std::string(r.error().code()), c.code) << std::make_error_code(c.first).message();
+  }
 }

@@ -4,7 +4,6 @@
 #include "backup/records/records.hpp"
 #include "platform/smb2/client.hpp"
 #include "storage/share/share.hpp"
-#include "storage/smb/target.hpp"
 
 namespace kw_backup {
 
@@ -43,9 +42,9 @@ Result<kw_storage::Share> Endpoint::open(std::string password) const {
   auto smb = path();
   if (!smb) return fail(smb.error());
   if (*smb) {
-    auto share = kw_storage::smb::open(**smb, port, username, std::move(password));
+    auto share = kw_storage::Share::open_smb(**smb, port, username, std::move(password));
     if (!share) return fail(share.error());
-    return kw_storage::Share(std::move(*share));
+    return std::move(*share);
   }
   auto share = kw_storage::Share::remote(unc, port, username, std::move(password));
   if (!share) return fail(share.error());

@@ -1,8 +1,5 @@
 #include "engine/scan/digest.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -12,7 +9,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kChunk = kProgressChunk;
-std::atomic<std::size_t> read_cap{0};
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, 0 when there is none.
 std::size_t sequence(std::string_view s) {
@@ -34,11 +30,12 @@ std::size_t sequence(std::string_view s) {
   return 0;
 }
 
-std::expected<Signature, ScanError> digest(const fs::path& path, const Metadata& walked, const ChunkSink* sink) {
-  auto opened = open_source(path);
+std::expected<Signature, ScanError> digest(const fs::path& path, const Metadata& walked, const ChunkSink* sink,
+                                           Env& env) {
+  auto opened = open_source(path, env);
   if (!opened) return std::unexpected(ScanError::io_error(opened.error()));
   Fd fd(*opened);
-  auto held = metadata(fd.get());
+  auto held = metadata(fd.get(), env);
   if (!held) return std::unexpected(ScanError::io_error(held.error()));
   if (identity(*held) != identity(walked) || !held->is_regular()) return std::unexpected(ScanError::changed(path));
 
@@ -51,26 +48,25 @@ std::expected<Signature, ScanError> digest(const fs::path& path, const Metadata&
     // (network and FUSE file systems, signals).
     std::size_t chunk = 0;
     while (chunk < kChunk) {
-      std::size_t want = std::min(buffer.size(), kChunk - chunk);
-      if (std::size_t cap = read_cap.load(std::memory_order_relaxed); cap != 0) want = std::min(want, cap);
-      ssize_t n = ::read(fd.get(), buffer.data(), want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(ScanError::io_error({errno, std::generic_category()}));
+      const std::size_t want = std::min(buffer.size(), kChunk - chunk);
+      auto n = env.read(fd.get(), std::span(buffer.data(), want));
+      if (!n) {
+        if (n.error() == std::errc::interrupted) continue;
+        return std::unexpected(ScanError::io_error(n.error()));
       }
-      if (n == 0) {
+      if (*n == 0) {
         end = true;
         break;
       }
-      hasher.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-      chunk += static_cast<std::size_t>(n);
-      total += static_cast<std::uint64_t>(n);
+      hasher.update(std::span(buffer.data(), *n));
+      chunk += *n;
+      total += *n;
       if (total > walked.size) return std::unexpected(ScanError::changed(path));
     }
     if (sink && chunk > 0 && !(*sink)(chunk)) return std::unexpected(ScanError::cancelled());
   }
   fd = Fd();
-  auto after = metadata(path);
+  auto after = metadata(path, false, env);
   if (!after) return std::unexpected(ScanError::io_error(after.error()));
   if (!walked.modified || !after->modified)
     return std::unexpected(ScanError::io_error(std::make_error_code(std::errc::no_message_available)));
@@ -82,24 +78,22 @@ std::expected<Signature, ScanError> digest(const fs::path& path, const Metadata&
 
 }  // namespace
 
-void testing::limit_reads(std::size_t bytes) { read_cap.store(bytes, std::memory_order_relaxed); }
-
-std::expected<Signature, ScanError> signature(const fs::path& path, const Metadata& walked) {
-  return digest(path, walked, nullptr);
+std::expected<Signature, ScanError> signature(const fs::path& path, const Metadata& walked, Env& env) {
+  return digest(path, walked, nullptr, env);
 }
 
 std::expected<Signature, ScanError> signature_with_progress(const fs::path& path, const Metadata& walked,
-                                                            ScanProgress& progress) {
+                                                            ScanProgress& progress, Env& env) {
   const ChunkSink sink = [&](std::size_t chunk) {
     progress.bytes += chunk;
     return progress.report();
   };
-  return digest(path, walked, &sink);
+  return digest(path, walked, &sink, env);
 }
 
 std::expected<Signature, ScanError> signature_with_chunks(const fs::path& path, const Metadata& walked,
-                                                          const ChunkSink& sink) {
-  return digest(path, walked, &sink);
+                                                          const ChunkSink& sink, Env& env) {
+  return digest(path, walked, &sink, env);
 }
 
 std::expected<void, ScanError> skip(kw_base::sqlite::Connection& db, std::string_view relative, std::string_view code) {

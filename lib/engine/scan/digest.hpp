@@ -28,15 +28,16 @@ struct Signature {
 
 // The digest of the file at `path`, which the walk saw with `walked`; fails with ScanError::Changed when the file is
 // not the one walked or changed while it was read.
-std::expected<Signature, ScanError> signature(const std::filesystem::path& path, const Metadata& walked);
+std::expected<Signature, ScanError> signature(const std::filesystem::path& path, const Metadata& walked,
+                                              Env& env = Env::real());
 // The same, reporting every 1 MiB read to `progress` (a refusal stops within one such chunk).
 std::expected<Signature, ScanError> signature_with_progress(const std::filesystem::path& path, const Metadata& walked,
-                                                            ScanProgress& progress);
+                                                            ScanProgress& progress, Env& env = Env::real());
 
 // Called after every 1 MiB chunk (the last may be shorter) with its size; false stops the digest (cancelled).
 using ChunkSink = std::function<bool(std::size_t chunk)>;
 std::expected<Signature, ScanError> signature_with_chunks(const std::filesystem::path& path, const Metadata& walked,
-                                                          const ChunkSink& sink);
+                                                          const ChunkSink& sink, Env& env = Env::real());
 
 // Records `relative` (and everything below it) as left out by the scan with `code`.
 std::expected<void, ScanError> skip(kw_base::sqlite::Connection& db, std::string_view relative, std::string_view code);
@@ -48,10 +49,5 @@ kw_base::sqlite::Result<void> record_read(kw_base::sqlite::Connection& db, std::
 // The text form of a path that is not UTF-8: between double quotes, bytes outside valid UTF-8 as "\xHH",
 // backslash, double quote and control characters escaped.
 std::string quoted_form(std::string_view bytes);
-
-namespace testing {
-// Caps every read of file content at `bytes` (0: no cap), as network and FUSE file systems deliver content.
-void limit_reads(std::size_t bytes);
-}  // namespace testing
 
 }  // namespace kw_engine::scan

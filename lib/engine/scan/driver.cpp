@@ -1,9 +1,5 @@
 #include "engine/scan/driver.hpp"
 
-#include <dirent.h>
-
-#include <cerrno>
-
 #include "base/components.hpp"
 #include "base/utf8.hpp"
 #include "engine/scan/bind.hpp"
@@ -33,20 +29,12 @@ constexpr std::string_view kCarryPosition =
 
 std::unexpected<ScanError> db_error(const kw_base::sqlite::Error& e) { return std::unexpected(ScanError::database(e)); }
 std::unexpected<ScanError> io_error(std::error_code ec) { return std::unexpected(ScanError::io_error(ec)); }
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The subtree condition's parameters for a relative path.
 struct Subtree {
   std::string path, below, after;
   explicit Subtree(std::string_view p) : path(p), below(path + "/"), after(path + "0") {}
 };
-
-std::expected<void, std::error_code> list_once(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(last_error());
-  ::closedir(d);
-  return {};
-}
 
 bool plain_relative(std::string_view p) {
   if (p.empty() || p.front() == '/') return false;
@@ -78,27 +66,27 @@ std::expected<std::vector<std::vector<std::string>>, ScanError> text_rows(kw_bas
 
 }  // namespace
 
-std::expected<void, ScanError> check_mounts(kw_base::sqlite::Connection& db, const fs::path& root) {
+std::expected<void, ScanError> check_mounts(kw_base::sqlite::Connection& db, const fs::path& root, Env& env) {
   auto rows = text_rows(db, "SELECT path, identity FROM mounts", 2);
   if (!rows) return std::unexpected(rows.error());
   for (const auto& row : *rows) {
     const std::string &path = row[0], &stored = row[1];
     const fs::path q = root / path;
-    auto md = metadata(q);
+    auto md = metadata(q, false, env);
     if (!md) return io_error(md.error());
     if (!md->is_dir() || identity(*md) != stored) return std::unexpected(ScanError::changed(q));
     std::error_code ec;
     fs::path canonical = fs::canonical(q, ec);
     if (ec) return io_error(ec);
     if (canonical != q) return std::unexpected(ScanError::changed(q));  // a component became a link
-    if (auto l = list_once(q); !l) return io_error(l.error());
+    if (auto l = list_once(q, env); !l) return io_error(l.error());
   }
   return {};
 }
 
 std::expected<void, ScanError> apply_changes(kw_base::sqlite::Connection& db, const fs::path& root,
                                              const events::ChangeSet& changes, Counters& counters, bool& replayable,
-                                             ScanProgress& progress) {
+                                             ScanProgress& progress, kw_base::Env& env) {
   for (const std::string& p : changes) {
     if (!progress.report()) return std::unexpected(ScanError::cancelled());
     bool covered = false;
@@ -127,7 +115,7 @@ std::expected<void, ScanError> apply_changes(kw_base::sqlite::Connection& db, co
       q /= parts[i];
       if (i) rel += '/';
       rel += parts[i];
-      auto md = metadata(q);
+      auto md = metadata(q, false, env);
       if (!md) {
         // Gone: its rows stay unseen, that is missing. A prefix that became a file fails with "not a directory".
         if (md.error() != std::errc::no_such_file_or_directory)
@@ -143,7 +131,7 @@ std::expected<void, ScanError> apply_changes(kw_base::sqlite::Connection& db, co
         break;
       }
       if (i + 1 == parts.size()) {
-        if (auto r = walk(db, root, q, counters, replayable, progress); !r) return r;
+        if (auto r = walk(db, root, q, counters, replayable, progress, nullptr, env); !r) return r;
         break;
       }
     }
@@ -155,6 +143,126 @@ std::expected<void, ScanError> apply_changes(kw_base::sqlite::Connection& db, co
   return {};
 }
 
+namespace {
+
+// The identity the source root had when it was bound ("" before the first scan).
+std::expected<std::string, ScanError> stored_identity(kw_base::sqlite::Connection& db) {
+  auto q = db.prepare("SELECT identity FROM source");
+  if (!q) return db_error(q.error());
+  auto row = q->step();
+  if (!row) return db_error(row.error());
+  return *row ? q->text(0) : std::string();
+}
+
+// The paths changed since the position this index stored, when the journal can still replay from it (and there
+// are not too many), with the paths an earlier scan skipped for a reason that may have gone away. `last` is
+// raised to the replay's last event.
+std::expected<std::optional<events::ChangeSet>, ScanError> replayed_changes(kw_base::sqlite::Connection& db,
+                                                                           events::Journal& journal,
+                                                                           const fs::path& root,
+                                                                           const events::Position& position,
+                                                                           std::uint64_t& last) {
+  std::optional<std::int64_t> stored;
+  {
+    auto q = db.prepare(kUsablePosition);
+    if (!q) return db_error(q.error());
+    q->bind_blob(1, position.volume).bind(2, static_cast<std::int64_t>(position.id));
+    auto row = q->step();
+    if (!row) return db_error(row.error());
+    if (*row) stored = q->i64(0);
+  }
+  if (!stored) return std::nullopt;
+  auto replayed = journal.replay(root, static_cast<std::uint64_t>(*stored), last);
+  if (!replayed) return std::nullopt;
+  // Earlier problems are retried with the changes; links and special files stay what they were.
+  auto retry = text_rows(db, "SELECT path FROM skipped WHERE code NOT IN ('sourceLink','specialFile') LIMIT 16385", 1);
+  if (!retry) return std::unexpected(retry.error());
+  for (auto& row : *retry) {
+    if (!plain_relative(row[0])) return std::unexpected(ScanError::changed(row[0]));
+    replayed->insert(std::move(row[0]));
+  }
+  if (replayed->size() > events::kMaxChanges) return std::nullopt;
+  return replayed;
+}
+
+// What a full walk of another process left that this one may trust: the time of its full verification, carried
+// over, and the rows' stamps. Nothing when no such walk is less than 7 days old.
+struct EarlierWalk {
+  std::optional<std::int64_t> full_at;
+  std::optional<Stamps> known;
+};
+
+std::expected<EarlierWalk, ScanError> earlier_walk(kw_base::sqlite::Connection& db, const events::Position& position,
+                                                   ScanProgress& progress) {
+  auto q = db.prepare(kEarlierProcess);
+  if (!q) return db_error(q.error());
+  q->bind_blob(1, position.volume);
+  auto row = q->step();
+  if (!row) return db_error(row.error());
+  if (!*row || q->is_null(0)) return EarlierWalk{};
+  EarlierWalk earlier{q->i64(0), std::nullopt};
+  DatabaseTimer t(progress);
+  auto loaded = Stamps::load(db);
+  if (!loaded) return std::unexpected(loaded.error());
+  earlier.known = std::move(*loaded);
+  return earlier;
+}
+
+// Walks the whole source with every row unseen, takes in what changed while it ran (or marks the journal
+// unusable when that cannot be replayed) and counts the missing rows.
+std::expected<void, ScanError> walk_everything(kw_base::sqlite::Connection& db, const fs::path& root,
+                                               events::Journal& journal,
+                                               const std::optional<events::Position>& position, std::uint64_t& last,
+                                               const Stamps* known, Counters& counters, bool& replayable,
+                                               ScanProgress& progress, kw_base::Env& env) {
+  {
+    DatabaseTimer t(progress);
+    if (auto r = db.exec("DELETE FROM skipped; UPDATE entries SET seen = 0;"); !r) return db_error(r.error());
+  }
+  if (auto r = walk(db, root, root, counters, replayable, progress, known, env); !r) return r;
+  if (auto r = progress.checkpoint(); !r) return std::unexpected(r.error());
+  if (position && replayable) {
+    // What changed while the walk ran.
+    if (auto during = journal.replay(root, position->id, last)) {
+      if (auto r = apply_changes(db, root, *during, counters, replayable, progress, env); !r) return r;
+    } else {
+      replayable = false;
+    }
+  }
+  auto missing = count(db, "SELECT count(*) FROM entries WHERE seen = 0");
+  if (!missing) return std::unexpected(missing.error());
+  counters.missing = static_cast<std::uint64_t>(*missing);
+  return {};
+}
+
+// The root is still the folder the index was bound to, with every mount inside it in place.
+std::expected<void, ScanError> confirm_root(kw_base::sqlite::Connection& db, const fs::path& root,
+                                            std::string_view bound_to, kw_base::Env& env) {
+  auto root_md = metadata(root, false, env);
+  if (!root_md) return io_error(root_md.error());
+  if (root_identity(*root_md) != bound_to) return std::unexpected(ScanError::changed(root));
+  return check_mounts(db, root, env);
+}
+
+// Forgets the stored position unless the scan replayed changes and stayed replayable; a replayable scan with a
+// position stores the journal's last event (carrying over an earlier process's full_at).
+std::expected<void, ScanError> store_position(kw_base::sqlite::Connection& db,
+                                              const std::optional<events::Position>& position, std::uint64_t last,
+                                              bool incremental, bool replayable,
+                                              const std::optional<std::int64_t>& carried_full_at) {
+  if (!incremental || !replayable)
+    if (auto r = db.run("DELETE FROM journal"); !r) return db_error(r.error());
+  if (!position || !replayable) return {};
+  auto q = db.prepare(carried_full_at ? kCarryPosition : kStorePosition);
+  if (!q) return db_error(q.error());
+  q->bind_blob(1, position->volume).bind(2, static_cast<std::int64_t>(last));
+  if (carried_full_at) q->bind(3, *carried_full_at);
+  if (auto r = q->run(); !r) return db_error(r.error());
+  return {};
+}
+
+}  // namespace
+
 std::expected<ScanResult, ScanError> discover_with_progress(const fs::path& root, const fs::path& index, bool full,
                                                             const ProgressCallback& callback) {
   return discover_with_progress(root, index, full, callback, events::system());
@@ -162,26 +270,20 @@ std::expected<ScanResult, ScanError> discover_with_progress(const fs::path& root
 
 std::expected<ScanResult, ScanError> discover_with_progress(const fs::path& root, const fs::path& index, bool full,
                                                             const ProgressCallback& callback,
-                                                            events::Journal& journal) {
+                                                            events::Journal& journal, kw_base::Env& env) {
   auto bound = bind_source(root, index);
   if (!bound) return std::unexpected(bound.error());
   auto& db = bound->db;
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) return io_error(ec);
-  if (auto l = list_once(canonical); !l) return io_error(l.error());  // an unreadable root fails here
+  if (auto l = list_once(canonical, env); !l) return io_error(l.error());  // an unreadable root fails here
 
   auto tx = kw_base::sqlite::Transaction::begin(db);
   if (!tx) return db_error(tx.error());
-  if (auto r = check_mounts(db, canonical); !r) return std::unexpected(r.error());
-  std::string stored_identity;
-  {
-    auto q = db.prepare("SELECT identity FROM source");
-    if (!q) return db_error(q.error());
-    auto row = q->step();
-    if (!row) return db_error(row.error());
-    if (*row) stored_identity = q->text(0);
-  }
+  if (auto r = check_mounts(db, canonical, env); !r) return std::unexpected(r.error());
+  auto bound_to = stored_identity(db);
+  if (!bound_to) return std::unexpected(bound_to.error());
 
   ScanProgress progress{callback};
   Counters counters;
@@ -189,94 +291,37 @@ std::expected<ScanResult, ScanError> discover_with_progress(const fs::path& root
   std::uint64_t last = position ? position->id : 0;
   bool replayable = position.has_value();
   std::optional<events::ChangeSet> changes;
-
   if (!full && position) {
-    std::optional<std::int64_t> stored;
-    {
-      auto q = db.prepare(kUsablePosition);
-      if (!q) return db_error(q.error());
-      q->bind_blob(1, position->volume).bind(2, static_cast<std::int64_t>(position->id));
-      auto row = q->step();
-      if (!row) return db_error(row.error());
-      if (*row) stored = q->i64(0);
-    }
-    if (stored) {
-      auto replayed = journal.replay(canonical, static_cast<std::uint64_t>(*stored), last);
-      if (replayed) {
-        // Earlier problems are retried with the changes; links and special files stay what they were.
-        auto retry =
-            text_rows(db, "SELECT path FROM skipped WHERE code NOT IN ('sourceLink','specialFile') LIMIT 16385", 1);
-        if (!retry) return std::unexpected(retry.error());
-        for (auto& row : *retry) {
-          if (!plain_relative(row[0])) return std::unexpected(ScanError::changed(row[0]));
-          replayed->insert(std::move(row[0]));
-        }
-        if (replayed->size() <= events::kMaxChanges) changes = std::move(replayed);
-      }
-    }
+    auto replayed = replayed_changes(db, journal, canonical, *position, last);
+    if (!replayed) return std::unexpected(replayed.error());
+    changes = std::move(*replayed);
   }
   // A walk forced only because this process has no journal history compares each row's stamp instead of
   // reading the file again; the full verification keeps its 7-day rhythm.
-  std::optional<std::int64_t> carried_full_at;
-  std::optional<Stamps> known;
+  EarlierWalk earlier;
   if (!full && position && !changes) {
-    auto q = db.prepare(kEarlierProcess);
-    if (!q) return db_error(q.error());
-    q->bind_blob(1, position->volume);
-    auto row = q->step();
-    if (!row) return db_error(row.error());
-    if (*row && !q->is_null(0)) {
-      carried_full_at = q->i64(0);
-      DatabaseTimer t(progress);
-      auto loaded = Stamps::load(db);
-      if (!loaded) return std::unexpected(loaded.error());
-      known = std::move(*loaded);
-    }
+    auto found = earlier_walk(db, *position, progress);
+    if (!found) return std::unexpected(found.error());
+    earlier = std::move(*found);
   }
   if (auto r = progress.checkpoint(); !r) return std::unexpected(r.error());
 
   if (changes) {
-    if (auto r = apply_changes(db, canonical, *changes, counters, replayable, progress); !r)
+    if (auto r = apply_changes(db, canonical, *changes, counters, replayable, progress, env); !r)
       return std::unexpected(r.error());
   } else {
-    {
-      DatabaseTimer t(progress);
-      if (auto r = db.exec("DELETE FROM skipped; UPDATE entries SET seen = 0;"); !r) return db_error(r.error());
-    }
-    if (auto r = walk(db, canonical, canonical, counters, replayable, progress, known ? &*known : nullptr); !r)
+    const Stamps* known = earlier.known ? &*earlier.known : nullptr;
+    if (auto r = walk_everything(db, canonical, journal, position, last, known, counters, replayable, progress, env);
+        !r)
       return std::unexpected(r.error());
-    if (auto r = progress.checkpoint(); !r) return std::unexpected(r.error());
-    if (position && replayable) {
-      // What changed while the walk ran.
-      if (auto during = journal.replay(canonical, position->id, last)) {
-        if (auto r = apply_changes(db, canonical, *during, counters, replayable, progress); !r)
-          return std::unexpected(r.error());
-      } else {
-        replayable = false;
-      }
-    }
-    auto missing = count(db, "SELECT count(*) FROM entries WHERE seen = 0");
-    if (!missing) return std::unexpected(missing.error());
-    counters.missing = static_cast<std::uint64_t>(*missing);
   }
 
-  auto root_md = metadata(canonical);
-  if (!root_md) return io_error(root_md.error());
-  if (root_identity(*root_md) != stored_identity) return std::unexpected(ScanError::changed(canonical));
-  if (auto r = check_mounts(db, canonical); !r) return std::unexpected(r.error());
+  if (auto r = confirm_root(db, canonical, *bound_to, env); !r) return std::unexpected(r.error());
   auto skipped = count(db, "SELECT count(*) FROM skipped");
   if (!skipped) return std::unexpected(skipped.error());
   counters.skipped = static_cast<std::uint64_t>(*skipped);
-
-  if (!changes || !replayable)
-    if (auto r = db.run("DELETE FROM journal"); !r) return db_error(r.error());
-  if (position && replayable) {
-    auto q = db.prepare(carried_full_at ? kCarryPosition : kStorePosition);
-    if (!q) return db_error(q.error());
-    q->bind_blob(1, position->volume).bind(2, static_cast<std::int64_t>(last));
-    if (carried_full_at) q->bind(3, *carried_full_at);
-    if (auto r = q->run(); !r) return db_error(r.error());
-  }
+  if (auto r = store_position(db, position, last, changes.has_value(), replayable, earlier.full_at); !r)
+    return std::unexpected(r.error());
   if (auto r = progress.checkpoint(); !r) return std::unexpected(r.error());
   {
     DatabaseTimer t(progress);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "base/env.hpp"
 #include "base/sqlite.hpp"
 #include "engine/error.hpp"
 #include "engine/events/events.hpp"
@@ -22,18 +23,20 @@ struct ScanResult {
 std::expected<ScanResult, ScanError> discover_with_progress(const std::filesystem::path& root,
                                                             const std::filesystem::path& index, bool full,
                                                             const ProgressCallback& callback);
-// The same with another change journal (tests script one).
+// The same with another change journal (tests script one) and another environment.
 std::expected<ScanResult, ScanError> discover_with_progress(const std::filesystem::path& root,
                                                             const std::filesystem::path& index, bool full,
                                                             const ProgressCallback& callback,
-                                                            events::Journal& journal);
+                                                            events::Journal& journal,
+                                                            kw_base::Env& env = kw_base::Env::real());
 
 // Walks every path of `changes` (a folder covers what lies below it) and counts what is now missing there.
 std::expected<void, ScanError> apply_changes(kw_base::sqlite::Connection& db, const std::filesystem::path& root,
                                              const events::ChangeSet& changes, Counters& counters, bool& replayable,
-                                             ScanProgress& progress);
+                                             ScanProgress& progress, kw_base::Env& env = kw_base::Env::real());
 
 // Every volume once mounted inside the source must still be mounted at the same place, reached without links.
-std::expected<void, ScanError> check_mounts(kw_base::sqlite::Connection& db, const std::filesystem::path& root);
+std::expected<void, ScanError> check_mounts(kw_base::sqlite::Connection& db, const std::filesystem::path& root,
+                                            kw_base::Env& env = kw_base::Env::real());
 
 }  // namespace kw_engine::scan

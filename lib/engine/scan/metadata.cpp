@@ -45,17 +45,16 @@ bool Metadata::is_dir() const { return S_ISDIR(mode); }
 bool Metadata::is_regular() const { return S_ISREG(mode); }
 bool Metadata::is_symlink() const { return S_ISLNK(mode); }
 
-std::expected<Metadata, std::error_code> metadata(const std::filesystem::path& path, bool follow) {
-  struct statx sx{};
-  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, kMask, &sx) != 0)
-    return std::unexpected(last_error());
-  return convert(sx);
+std::expected<Metadata, std::error_code> metadata(const std::filesystem::path& path, bool follow, Env& env) {
+  auto sx = env.stat(path.c_str(), follow, kMask);
+  if (!sx) return std::unexpected(sx.error());
+  return convert(*sx);
 }
 
-std::expected<Metadata, std::error_code> metadata(int fd) {
-  struct statx sx{};
-  if (::statx(fd, "", AT_EMPTY_PATH, kMask, &sx) != 0) return std::unexpected(last_error());
-  return convert(sx);
+std::expected<Metadata, std::error_code> metadata(int fd, Env& env) {
+  auto sx = env.stat(fd, kMask);
+  if (!sx) return std::unexpected(sx.error());
+  return convert(*sx);
 }
 
 bool is_dataless(const Metadata&) { return false; }
@@ -74,10 +73,20 @@ std::optional<std::int64_t> timestamp(const std::optional<FileTime>& time) {
   return time->sec;
 }
 
-std::expected<int, std::error_code> open_source(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
-  return fd;
+std::expected<int, std::error_code> open_source(const std::filesystem::path& path, Env& env) {
+  return env.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0666);
+}
+
+std::expected<void, std::error_code> list_once(const std::filesystem::path& dir, Env& env) {
+  auto fd = env.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  auto listing = env.list(*fd);
+  if (!listing) {
+    ::close(*fd);
+    return std::unexpected(listing.error());
+  }
+  env.close(*listing);
+  return {};
 }
 
 std::expected<std::uint64_t, std::error_code> available_bytes(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/env.hpp"
 #include "base/fd.hpp"
 
 namespace kw_engine::scan {
@@ -35,9 +36,12 @@ struct Metadata {
   std::uint32_t permissions() const { return mode & 0777; }
 };
 
+using Env = kw_base::Env;
+
 // Metadata of a path; `follow` false reads a final symbolic link itself.
-std::expected<Metadata, std::error_code> metadata(const std::filesystem::path& path, bool follow = false);
-std::expected<Metadata, std::error_code> metadata(int fd);
+std::expected<Metadata, std::error_code> metadata(const std::filesystem::path& path, bool follow = false,
+                                                  Env& env = Env::real());
+std::expected<Metadata, std::error_code> metadata(int fd, Env& env = Env::real());
 
 // Whether the entry is a cloud placeholder whose content is not on the disk. Linux has no such files.
 bool is_dataless(const Metadata& md);
@@ -55,7 +59,11 @@ std::string stamp(const Metadata& md);
 std::optional<std::int64_t> timestamp(const std::optional<FileTime>& time);
 
 // Opens a source file read-only without following a final link and without blocking on a FIFO.
-std::expected<int, std::error_code> open_source(const std::filesystem::path& path);
+std::expected<int, std::error_code> open_source(const std::filesystem::path& path, Env& env = Env::real());
+
+// Opens the folder's listing and closes it again, following links as opendir(3) does: a folder that cannot be
+// listed would hide its files from any scan.
+std::expected<void, std::error_code> list_once(const std::filesystem::path& dir, Env& env = Env::real());
 
 // Free bytes of the path's volume for unprivileged use, saturating.
 std::expected<std::uint64_t, std::error_code> available_bytes(const std::filesystem::path& path);

@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace kw_engine::scan {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-EntryType type_of_mode(mode_t m) {
+EntryType type_of_mode(unsigned m) {
   if (S_ISDIR(m)) return EntryType::Dir;
   if (S_ISREG(m)) return EntryType::Regular;
   if (S_ISLNK(m)) return EntryType::Symlink;
@@ -33,8 +32,8 @@ bool dots(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n
 
 }  // namespace
 
-Traversal::Traversal(std::filesystem::path start, bool yield_start, std::size_t max_open)
-    : start_(std::move(start)), yield_start_(yield_start), max_open_(max_open < 1 ? 1 : max_open) {}
+Traversal::Traversal(std::filesystem::path start, bool yield_start, std::size_t max_open, kw_base::Env& env)
+    : start_(std::move(start)), yield_start_(yield_start), max_open_(max_open < 1 ? 1 : max_open), env_(&env) {}
 
 Traversal::Traversal(Traversal&& o) noexcept
     : stack_(std::move(o.stack_)),
@@ -42,6 +41,7 @@ Traversal::Traversal(Traversal&& o) noexcept
       start_(std::move(o.start_)),
       yield_start_(o.yield_start_),
       max_open_(o.max_open_),
+      env_(o.env_),
       open_(o.open_) {
   o.stack_.clear();
   o.open_ = 0;
@@ -49,17 +49,17 @@ Traversal::Traversal(Traversal&& o) noexcept
 
 Traversal::~Traversal() {
   for (auto& f : stack_)
-    if (f.handle) ::closedir(f.handle);
+    if (f.handle) env_->close(f.handle);
 }
 
 void Traversal::close_oldest() {
   for (auto& f : stack_) {
     if (!f.handle) continue;
     errno = 0;
-    while (const dirent* e = ::readdir(f.handle))
+    while (const dirent* e = env_->next(f.handle))
       if (!dots(e->d_name)) f.rest.emplace_back(e->d_name, e->d_type);
     if (errno) f.error = last_error();
-    ::closedir(f.handle);
+    env_->close(f.handle);
     f.handle = nullptr;
     --open_;
     return;
@@ -68,14 +68,14 @@ void Traversal::close_oldest() {
 
 std::optional<TraversalError> Traversal::push(const std::string& dir, std::size_t depth) {
   if (open_ >= max_open_) close_oldest();
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return TraversalError{dir, last_error()};
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    auto ec = last_error();
-    ::close(fd);
-    return TraversalError{dir, ec};
+  auto fd = env_->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return TraversalError{dir, fd.error()};
+  auto listing = env_->list(*fd);
+  if (!listing) {
+    ::close(*fd);
+    return TraversalError{dir, listing.error()};
   }
+  DIR* d = *listing;
   ++open_;
   std::string prefix = dir;
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
@@ -88,9 +88,9 @@ std::optional<TraversalItem> Traversal::next() {
     std::filesystem::path start = std::move(*start_);
     start_.reset();
     if (yield_start_) {
-      struct stat st{};
-      if (::lstat(start.c_str(), &st) != 0) return TraversalError{start.native(), last_error()};
-      TraversalEntry e{start.native(), 0, type_of_mode(st.st_mode)};
+      auto st = env_->stat(start.c_str(), false, STATX_TYPE);
+      if (!st) return TraversalError{start.native(), st.error()};
+      TraversalEntry e{start.native(), 0, type_of_mode(st->stx_mode)};
       if (e.type == EntryType::Dir) pending_.emplace(start.native(), 0);
       return e;
     }
@@ -107,12 +107,12 @@ std::optional<TraversalItem> Traversal::next() {
     unsigned char dtype = DT_UNKNOWN;
     if (f.handle) {
       errno = 0;
-      const dirent* e = ::readdir(f.handle);
-      while (e && dots(e->d_name)) e = ::readdir(f.handle);
+      const dirent* e = env_->next(f.handle);
+      while (e && dots(e->d_name)) e = env_->next(f.handle);
       if (!e) {
         auto ec = errno ? last_error() : std::error_code();
         std::string dir = f.dir;
-        ::closedir(f.handle);
+        env_->close(f.handle);
         --open_;
         stack_.pop_back();
         if (ec) return TraversalError{dir.substr(0, dir.size() - 1), ec};
@@ -136,9 +136,9 @@ std::optional<TraversalItem> Traversal::next() {
     const std::size_t depth = f.depth + 1;
     auto type = type_of_dirent(dtype);
     if (!type) {
-      struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0) return TraversalError{path, last_error()};
-      type = type_of_mode(st.st_mode);
+      auto st = env_->stat(path.c_str(), false, STATX_TYPE);
+      if (!st) return TraversalError{path, st.error()};
+      type = type_of_mode(st->stx_mode);
     }
     if (*type == EntryType::Dir) pending_.emplace(path, depth);
     return TraversalEntry{std::move(path), depth, *type};

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/env.hpp"
+
 namespace kw_engine::scan {
 
 enum class EntryType { Dir, Regular, Symlink, Other };
@@ -33,7 +35,8 @@ using TraversalItem = std::variant<TraversalEntry, TraversalError>;
 class Traversal {
  public:
   // `yield_start`: hand out the start itself as the first entry (depth 0); otherwise begin with its contents.
-  explicit Traversal(std::filesystem::path start, bool yield_start = true, std::size_t max_open = 10);
+  explicit Traversal(std::filesystem::path start, bool yield_start = true, std::size_t max_open = 10,
+                     kw_base::Env& env = kw_base::Env::real());
   Traversal(Traversal&&) noexcept;
   Traversal& operator=(Traversal&&) = delete;
   ~Traversal();
@@ -59,6 +62,7 @@ class Traversal {
   std::optional<std::filesystem::path> start_;                  // not yet handed out or entered
   bool yield_start_;
   std::size_t max_open_;
+  kw_base::Env* env_;
   std::size_t open_ = 0;
 };
 

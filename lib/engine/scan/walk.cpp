@@ -17,6 +17,10 @@ namespace {
 
 // Files up to this size are digested while they are examined, on READERS.
 constexpr std::uint64_t kSmallFile = 65536;
+// Items examined ahead of the one being written, so the pool keeps reading while the database is written.
+constexpr std::size_t kAhead = 1024;
+// Regular files handed to one reader at a time.
+constexpr std::size_t kRun = 16;
 
 struct Classified {
   std::expected<Metadata, std::error_code> md = std::unexpected(std::error_code());
@@ -34,10 +38,10 @@ struct Trust {
 };
 
 // Examines one entry; small regular files are digested here unless their stamp vouches for them.
-Classified classify(const TraversalEntry& e, const Trust& trust) {
+Classified classify(const TraversalEntry& e, const Trust& trust, Env& env) {
   Classified c;
-  const auto examined = std::chrono::system_clock::now();
-  c.md = metadata(e.path);
+  const auto examined = env.now();
+  c.md = metadata(e.path, false, env);
   if (!c.md) return c;
   if (c.md->is_symlink()) {
     c.code = "sourceLink";
@@ -52,7 +56,7 @@ Classified classify(const TraversalEntry& e, const Trust& trust) {
       c.kept = true;
     } else if (e.type == EntryType::Regular && c.md->is_regular() && kw_base::utf8::valid(e.path) &&
                c.md->size <= kSmallFile) {
-      c.digest = signature(e.path, *c.md);
+      c.digest = signature(e.path, *c.md, env);
     }
   }
   return c;
@@ -77,176 +81,134 @@ struct Slot {
   }
 };
 
-// Items examined ahead of the one being written, so the pool keeps reading while the database is written.
-constexpr std::size_t kAhead = 1024;
-// Regular files handed to one reader at a time.
-constexpr std::size_t kRun = 16;
+// Jobs share ownership of the slots they fill and of the cancel flag, so a walk that ends early (cancelled, or
+// failed) can return at once: what is still running finishes on its own, quickly once it sees the flag.
+using SlotPtr = std::shared_ptr<Slot>;
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-}  // namespace
+// A regular file whose examination left its content unread: it gets a reader of its own.
+bool needs_digest(const Slot& s) {
+  const auto& md = s.c.md;
+  return !s.c.digest && !s.c.kept && md && md->is_regular() && s.c.code.empty() && kw_base::utf8::valid(s.entry.path);
+}
 
-std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const fs::path& root, const fs::path& start,
-                                    Counters& counters, bool& replayable, ScanProgress& progress,
-                                    const Stamps* known) {
-  auto root_md = metadata(root, true);
-  if (!root_md) return std::unexpected(ScanError::io_error(root_md.error()));
-  const std::uint64_t root_dev = root_md->dev;
-  const std::string& root_text = root.native();
-  const std::size_t cut = root_text.ends_with('/') ? root_text.size() : root_text.size() + 1;
-  auto relative = [&](const std::string& p) { return p.size() > cut ? p.substr(cut) : std::string(); };
-  const Trust trust{known, cut};
-  IndexWriter writer(db, counters);
-  auto skip = [&](std::string path, std::string_view code) -> std::expected<void, ScanError> {
-    writer.push({IndexWrite::Kind::Skip, std::move(path), std::string(code), 0, {}, {}, {}, {}, {}});
-    return {};
+// Digests a large file on a reader of its own, publishing its progress chunk by chunk for the writing thread.
+void digest_large(const SlotPtr& s, const CancelFlag& cancel, Env& env) {
+  const ChunkSink sink = [&](std::size_t n) {
+    s->published.fetch_add(n, std::memory_order_release);
+    s->tick();
+    return !cancel->load(std::memory_order_relaxed);
   };
+  s->c.digest = signature_with_chunks(s->entry.path, *s->c.md, sink, env);
+  s->c.chunked = true;
+  s->finish();
+}
+
+// Examines a run of regular files on a reader; the large ones go on to readers of their own, so that several
+// are digested at once.
+void examine_run(Readers* pool, const std::vector<SlotPtr>& run, const CancelFlag& cancel, const Trust& trust,
+                 Env& env) {
+  for (const SlotPtr& s : run) {
+    if (cancel->load(std::memory_order_relaxed)) {
+      s->finish();
+      continue;
+    }
+    s->c = classify(s->entry, trust, env);
+    if (!needs_digest(*s)) {
+      s->finish();
+      continue;
+    }
+    pool->submit([s, cancel, env = &env] { digest_large(s, cancel, *env); });
+  }
+}
+
+class Walk {
+ public:
+  Walk(kw_base::sqlite::Connection& db, const fs::path& root, const fs::path& start, std::uint64_t root_dev,
+       Counters& counters, bool& replayable, ScanProgress& progress, const Stamps* known, Env& env)
+      : root_text_(root.native()),
+        cut_(root_text_.ends_with('/') ? root_text_.size() : root_text_.size() + 1),
+        root_dev_(root_dev),
+        trust_{known, cut_},
+        writer_(db, counters),
+        counters_(counters),
+        replayable_(replayable),
+        progress_(progress),
+        env_(env),
+        traversal_(start, start != root, 10, env) {}
+
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  ~Walk() { cancel_->store(true, std::memory_order_relaxed); }
+
+  // Writes every item in traversal order while READERS examine and digest those ahead of it.
+  std::expected<void, ScanError> run() {
+    for (;;) {
+      fill();
+      if (window_.empty()) break;
+      const SlotPtr front = window_.front();
+      ++progress_.entries;
+      if (!progress_.report()) return std::unexpected(ScanError::cancelled());
+      if (auto r = wait_for(*front); !r) return r;
+      auto r = write(*front);
+      window_.pop_front();
+      if (!r) return r;
+      if (writer_.failed()) break;
+    }
+    auto written = writer_.finish();
+    progress_.database += writer_.database();
+    return written;
+  }
+
+ private:
+  std::string relative(const std::string& p) const { return p.size() > cut_ ? p.substr(cut_) : std::string(); }
 
   // Whether the walk takes a folder in (and so descends into it): decided as soon as it is examined, from the
-  // same facts that decide below whether its row is written.
-  auto takes_in = [&](const Slot& s) {
+  // same facts that decide in `write` whether its row is written.
+  bool takes_in(const Slot& s) const {
     return kw_base::utf8::valid(relative(s.entry.path)) && s.c.md && s.c.code.empty() && s.c.md->is_dir();
-  };
+  }
 
-  Readers* pool = Readers::get();
-  Traversal traversal(start, start != root);
-  // Jobs share ownership of the slots they fill and of the cancel flag, so a walk that ends early (cancelled, or
-  // failed) can return at once: what is still running finishes on its own, quickly once it sees the flag.
-  using SlotPtr = std::shared_ptr<Slot>;
-  std::deque<SlotPtr> window;
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  struct Cancel {
-    std::atomic<bool>& flag;
-    ~Cancel() { flag.store(true, std::memory_order_relaxed); }
-  } stop_jobs{*cancel};
-  bool exhausted = false;
-
-  // Regular files go to READERS in runs of consecutive ones, so that a job is worth waking a reader for.
-  std::vector<SlotPtr> run;
-  auto submit = [&] {
-    if (run.empty()) return;
-    pool->submit([batch = std::move(run), pool, cancel, trust] {
-      for (const SlotPtr& s : batch) {
-        if (cancel->load(std::memory_order_relaxed)) {
-          s->finish();
-          continue;
-        }
-        s->c = classify(s->entry, trust);
-        const auto& md = s->c.md;
-        if (s->c.digest || s->c.kept || !md || !md->is_regular() || !s->c.code.empty() || !kw_base::utf8::valid(s->entry.path)) {
-          s->finish();
-          continue;
-        }
-        // A large file gets a reader of its own, so that several are digested at once.
-        pool->submit([s, cancel] {
-          const ChunkSink sink = [&](std::size_t n) {
-            s->published.fetch_add(n, std::memory_order_release);
-            s->tick();
-            return !cancel->load(std::memory_order_relaxed);
-          };
-          s->c.digest = signature_with_chunks(s->entry.path, *s->c.md, sink);
-          s->c.chunked = true;
-          s->finish();
-        });
-      }
-    });
-    run.clear();
-  };
-  auto fill = [&] {
-    if (window.size() > kAhead / 2) return;
-    while (!exhausted && window.size() < kAhead) {
-      auto item = traversal.next();
+  // Takes items from the traversal until kAhead are waiting (once fewer than half are): regular files are
+  // collected into runs for READERS, everything else is examined here at once.
+  void fill() {
+    if (window_.size() > kAhead / 2) return;
+    while (!exhausted_ && window_.size() < kAhead) {
+      auto item = traversal_.next();
       if (!item) {
-        exhausted = true;
+        exhausted_ = true;
         break;
       }
-      SlotPtr s = window.emplace_back(std::make_shared<Slot>());
+      SlotPtr s = window_.emplace_back(std::make_shared<Slot>());
       if (auto* err = std::get_if<TraversalError>(&*item)) {
         s->error = std::move(*err);
         s->finish();
         continue;
       }
       s->entry = std::move(std::get<TraversalEntry>(*item));
-      if (s->entry.type == EntryType::Regular && pool) {
-        run.push_back(std::move(s));
-        if (run.size() == kRun) submit();
+      if (s->entry.type == EntryType::Regular && pool_) {
+        run_.push_back(std::move(s));
+        if (run_.size() == kRun) submit();
         continue;
       }
-      s->c = classify(s->entry, trust);
+      s->c = classify(s->entry, trust_, env_);
       s->finish();
-      if (s->entry.type == EntryType::Dir && !takes_in(*s)) traversal.skip_descend();
+      if (s->entry.type == EntryType::Dir && !takes_in(*s)) traversal_.skip_descend();
     }
     submit();
-  };
+  }
 
-  // Writes one examined item, in traversal order, on this thread.
-  auto apply = [&](Slot& s) -> std::expected<void, ScanError> {
-    if (s.error) {
-      const auto& err = *s.error;
-      if (!err.path || *err.path == root_text) {
-        std::optional<fs::path> where;
-        if (err.path) where = fs::path(*err.path);
-        return std::unexpected(ScanError::walk(err.io, where));
-      }
-      auto code = err.io ? source_code(err.io) : std::string_view("readFailed");
-      return skip(kw_base::utf8::lossy(relative(*err.path)), code);
-    }
-    const std::string rel = relative(s.entry.path);
-    Classified& c = s.c;
-    if (!kw_base::utf8::valid(rel)) {
-      replayable = false;
-      return skip(quoted_form(rel), "invalidName");
-    }
-    if (!c.md) return skip(rel, source_code(c.md.error()));
-    std::string_view code = c.code;
-    if (code.empty() && (s.entry.type == EntryType::Dir) != c.md->is_dir()) code = "changed";
-    if (!code.empty()) return skip(rel, code);
-    const Metadata& md = *c.md;
-    std::optional<Signature> sig;
-    if (md.is_dir()) {
-      if (md.dev != root_dev) {
-        replayable = false;
-        auto parent = metadata(fs::path(s.entry.path).parent_path(), true);
-        if (!parent) return std::unexpected(ScanError::io_error(parent.error()));
-        if (parent->dev != md.dev) writer.push({IndexWrite::Kind::Mount, rel, identity(md), 0, {}, {}, {}, {}, {}});
-      }
-    } else if (md.dev != root_dev || md.nlink != 1) {
-      replayable = false;
-    }
-    if (c.kept) {
-      writer.push({IndexWrite::Kind::Keep, rel, {}, 0, {}, {}, timestamp(md.accessed), {}, {}});
-      return {};
-    }
-    if (!md.is_dir()) {
-      std::expected<Signature, ScanError> d = std::unexpected(ScanError::cancelled());
-      if (c.digest) {
-        d = std::move(*c.digest);
-        if (d && !c.chunked) {  // a small file: its bytes are reported now
-          progress.bytes += d->size;
-          if (!progress.report()) return std::unexpected(ScanError::cancelled());
-        }
-      } else {
-        d = signature_with_progress(s.entry.path, md, progress);
-      }
-      if (!d) {
-        if (d.error().kind == ScanError::Kind::Io) return skip(rel, source_code(d.error().io));
-        if (d.error().kind == ScanError::Kind::Changed) return skip(rel, "changed");
-        return std::unexpected(d.error());
-      }
-      counters.bytes += d->size;
-      sig = std::move(*d);
-    }
-    writer.push({IndexWrite::Kind::Store, rel, {}, md.permissions(), timestamp(md.modified), timestamp(md.created),
-                 timestamp(md.accessed), std::move(sig), std::move(c.stamp)});
-    return {};
-  };
+  // Hands the run of regular files collected so far to READERS.
+  void submit() {
+    if (run_.empty()) return;
+    pool_->submit([run = std::move(run_), pool = pool_, cancel = cancel_, trust = trust_, env = &env_] {
+      examine_run(pool, run, cancel, trust, *env);
+    });
+    run_.clear();
+  }
 
-  for (;;) {
-    fill();
-    if (window.empty()) break;
-    const SlotPtr front = window.front();
-    Slot& s = *front;
-    ++progress.entries;
-    if (!progress.report()) return std::unexpected(ScanError::cancelled());
-    // Wait for the examination, reporting the chunks of a large file as they are digested.
+  // Waits for the item's examination, reporting the chunks of a large file as they are digested.
+  std::expected<void, ScanError> wait_for(Slot& s) {
     for (std::uint64_t reported = 0;;) {
       const std::uint32_t t = s.ticks.load(std::memory_order_acquire);
       const bool finished = s.done.load(std::memory_order_acquire);
@@ -254,20 +216,120 @@ std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const fs::p
       while (reported < published) {
         const std::uint64_t step = std::min<std::uint64_t>(kProgressChunk, published - reported);
         reported += step;
-        progress.bytes += step;
-        if (!progress.report()) return std::unexpected(ScanError::cancelled());
+        progress_.bytes += step;
+        if (!progress_.report()) return std::unexpected(ScanError::cancelled());
       }
-      if (finished) break;
+      if (finished) return {};
       s.ticks.wait(t, std::memory_order_acquire);
     }
-    auto r = apply(s);
-    window.pop_front();
-    if (!r) return r;
-    if (writer.failed()) break;
   }
-  auto written = writer.finish();
-  progress.database += writer.database();
-  return written;
+
+  std::expected<void, ScanError> skip(std::string path, std::string_view code) {
+    writer_.push({IndexWrite::Kind::Skip, std::move(path), std::string(code), 0, {}, {}, {}, {}, {}});
+    return {};
+  }
+
+  // Writes one examined item, in traversal order, on this thread: a skip, a row kept as it is, or a stored row.
+  std::expected<void, ScanError> write(Slot& s) {
+    if (s.error) return write_error(*s.error);
+    const std::string rel = relative(s.entry.path);
+    Classified& c = s.c;
+    if (!kw_base::utf8::valid(rel)) {
+      replayable_ = false;
+      return skip(quoted_form(rel), "invalidName");
+    }
+    if (!c.md) return skip(rel, source_code(c.md.error()));
+    std::string_view code = c.code;
+    if (code.empty() && (s.entry.type == EntryType::Dir) != c.md->is_dir()) code = "changed";
+    if (!code.empty()) return skip(rel, code);
+    const Metadata& md = *c.md;
+    if (auto r = note_volume(s, rel, md); !r) return r;
+    if (c.kept) {
+      writer_.push({IndexWrite::Kind::Keep, rel, {}, 0, {}, {}, timestamp(md.accessed), {}, {}});
+      return {};
+    }
+    std::optional<Signature> sig;
+    if (!md.is_dir()) {
+      auto d = content(s, md);
+      if (!d) {
+        if (d.error().kind == ScanError::Kind::Io) return skip(rel, source_code(d.error().io));
+        if (d.error().kind == ScanError::Kind::Changed) return skip(rel, "changed");
+        return std::unexpected(d.error());
+      }
+      counters_.bytes += d->size;
+      sig = std::move(*d);
+    }
+    writer_.push({IndexWrite::Kind::Store, rel, {}, md.permissions(), timestamp(md.modified), timestamp(md.created),
+                  timestamp(md.accessed), std::move(sig), std::move(c.stamp)});
+    return {};
+  }
+
+  // A traversal error ends the walk when it concerns the root (or names nothing); elsewhere it skips the path.
+  std::expected<void, ScanError> write_error(const TraversalError& err) {
+    if (!err.path || *err.path == root_text_) {
+      std::optional<fs::path> where;
+      if (err.path) where = fs::path(*err.path);
+      return std::unexpected(ScanError::walk(err.io, where));
+    }
+    auto code = err.io ? source_code(err.io) : std::string_view("readFailed");
+    return skip(kw_base::utf8::lossy(relative(*err.path)), code);
+  }
+
+  // Entries on another volume than the root, and files with more than one link, are changes the journal may not
+  // report; a folder that is the top of another volume is recorded as a mount.
+  std::expected<void, ScanError> note_volume(const Slot& s, const std::string& rel, const Metadata& md) {
+    if (md.is_dir()) {
+      if (md.dev != root_dev_) {
+        replayable_ = false;
+        auto parent = metadata(fs::path(s.entry.path).parent_path(), true, env_);
+        if (!parent) return std::unexpected(ScanError::io_error(parent.error()));
+        if (parent->dev != md.dev) writer_.push({IndexWrite::Kind::Mount, rel, identity(md), 0, {}, {}, {}, {}, {}});
+      }
+    } else if (md.dev != root_dev_ || md.nlink != 1) {
+      replayable_ = false;
+    }
+    return {};
+  }
+
+  // The file's digest: the one taken on READERS (a small file's bytes are reported now, a large file's were
+  // reported while it was read), or read here with its progress.
+  std::expected<Signature, ScanError> content(Slot& s, const Metadata& md) {
+    Classified& c = s.c;
+    if (!c.digest) return signature_with_progress(s.entry.path, md, progress_, env_);
+    std::expected<Signature, ScanError> d = std::move(*c.digest);
+    if (d && !c.chunked) {
+      progress_.bytes += d->size;
+      if (!progress_.report()) return std::unexpected(ScanError::cancelled());
+    }
+    return d;
+  }
+
+  const std::string root_text_;
+  const std::size_t cut_;
+  const std::uint64_t root_dev_;
+  const Trust trust_;
+  IndexWriter writer_;
+  Counters& counters_;
+  bool& replayable_;
+  ScanProgress& progress_;
+  Env& env_;
+  Readers* const pool_ = Readers::get();
+  Traversal traversal_;
+  std::deque<SlotPtr> window_;
+  std::vector<SlotPtr> run_;  // regular files collected for the next job on READERS
+  const CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
+  bool exhausted_ = false;
+};
+
+}  // namespace
+
+std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const fs::path& root, const fs::path& start,
+                                    Counters& counters, bool& replayable, ScanProgress& progress,
+                                    const Stamps* known, Env& env) {
+  auto root_md = metadata(root, true, env);
+  if (!root_md) return std::unexpected(ScanError::io_error(root_md.error()));
+  Walk w(db, root, start, root_md->dev, counters, replayable, progress, known, env);
+  return w.run();
 }
 
 }  // namespace kw_engine::scan

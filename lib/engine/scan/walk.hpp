@@ -91,10 +91,12 @@ class SourceWalk {
 // change journal cannot be trusted for what the walk met. Entries are examined and digested on READERS well ahead
 // of the one being written (large files each on a reader of their own, their progress reported chunk by chunk in
 // order), and the index is written in traversal order by one thread. With `known`, an entry whose row was recorded
-// with its present stamp is neither read nor marked changed (its row keeps its `dirty`).
+// with its present stamp is neither read nor marked changed (its row keeps its `dirty`). The source is read, and
+// the time taken, through `env`.
 class Stamps;
 std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const std::filesystem::path& root,
                                     const std::filesystem::path& start, Counters& counters, bool& replayable,
-                                    ScanProgress& progress, const Stamps* known = nullptr);
+                                    ScanProgress& progress, const Stamps* known = nullptr,
+                                    kw_base::Env& env = kw_base::Env::real());
 
 }  // namespace kw_engine::scan

@@ -177,12 +177,4 @@ std::expected<void, ProbeError> probe(const smb2::Unc& target, std::uint16_t por
   return tested;
 }
 
-std::expected<std::unique_ptr<transfer::Share>, ProbeError> open(const smb2::Unc& target, std::uint16_t port,
-                                                                 std::string_view user, std::string password) {
-  WipeOnExit wipe(password);
-  auto client = connect(target, port, user, std::move(password));
-  if (!client) return std::unexpected(std::move(client.error()));
-  return std::make_unique<transfer::Share>(transfer::Share::make(target, std::move(*client)));
-}
-
 }  // namespace kw_storage::smb

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "tests/support/fault_env.hpp"
 #include "tests/support/peer.hpp"
 
 namespace fs = std::filesystem;
@@ -97,7 +98,8 @@ TEST_F(Fixture, ReplaysCreateModifyDeleteAndRenameInNestedFolders) {
 }
 
 TEST_F(Fixture, QueueOverflowInvalidatesUntilTheTreeIsWatchedAgain) {
-  Watcher w;
+  kw_test_support::FaultEnv env;
+  Watcher w(Options{.env = &env});
   VolumeId vol{};
   std::uint64_t pos = w.checkpoint(root, vol);
   ASSERT_GT(pos, 0u);
@@ -105,7 +107,7 @@ TEST_F(Fixture, QueueOverflowInvalidatesUntilTheTreeIsWatchedAgain) {
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
   ASSERT_LT(queue, 1u << 20) << "queue limit too large to overflow in a test";
   {
-    auto hold = w.hold_reader();
+    auto hold = env.hold_reads();
     // Each new file gives a create and a close-after-write event.
     for (std::size_t i = 0; i < queue / 2 + 64; ++i) write(root / ("f" + std::to_string(i)));
   }

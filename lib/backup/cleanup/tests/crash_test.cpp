@@ -7,35 +7,38 @@
 
 #include <filesystem>
 
-#include "backup/cleanup/internal.hpp"
+#include "backup/cleanup/cleanup.hpp"
 #include "support.hpp"
+#include "tests/support/fault_env.hpp"
 
 namespace kw_test_cleanup {
 namespace {
 
 namespace fs = std::filesystem;
 namespace sql = kw_base::sqlite;
-namespace testing_points = kw_backup::cleanup::testing;
-using testing_points::Point;
+using kw_test_support::FaultEnv;
 
 class Crash : public ::testing::TestWithParam<Peer> {
  protected:
   Crash() : h(GetParam(), "crash") {}
 
-  // Runs the cleanup in a child that kills itself at the `nth` time it reaches `at`; true when it died there.
-  bool killed_at(Point at, int nth) {
+  // Runs the cleanup in a child that kills itself at its first look at the source once the current copy of
+  // `gone` is deleted while that of `kept` is still there: the recheck of the removal after `gone`, right before
+  // that removal's deletion. True when it died there.
+  bool killed_between(const std::string& gone, const std::string& kept) {
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
-      int seen = 0;
-      testing_points::set_stop_hook([&](Point p, const kw_backup::cleanup::Removal&) {
-        if (p == at && ++seen == nth) ::kill(::getpid(), SIGKILL);
+      FaultEnv env([&](FaultEnv::Call call, std::string_view) -> std::optional<std::error_code> {
+        if (call == FaultEnv::Call::Stat && !fs::exists(h.current(gone)) && fs::exists(h.current(kept)))
+          ::kill(::getpid(), SIGKILL);
+        return std::nullopt;
       });
       auto db = sql::Connection::open(h.index, sql::Open::ReadWrite);
       auto share = h.target.open();
       if (!db || !share) ::_exit(2);
       kw_backup::Progress progress;
-      (void)kw_backup::cleanup::apply(std::nullopt, *db, h.task, *share, progress, {});
+      (void)kw_backup::cleanup::apply(std::nullopt, *db, h.task, *share, progress, {}, env);
       ::_exit(3);  // went through: the point was never reached
     }
     int status = 0;
@@ -61,7 +64,7 @@ TEST_P(Crash, TheNextRunResolvesEveryInterruptedRemovalExactlyOnce) {
   backup(h);
 
   // Killed before the third deletion: the whole batch announced, two files gone, the third still there.
-  ASSERT_TRUE(killed_at(Point::Announced, 3));
+  ASSERT_TRUE(killed_between("k/001", "k/002"));
   EXPECT_EQ(h.count("SELECT count(*) FROM removals"), 10);
   EXPECT_FALSE(fs::exists(h.current("k/001")));
   EXPECT_TRUE(fs::exists(h.current("k/002")));
@@ -82,7 +85,7 @@ TEST_P(Crash, TheNextRunResolvesEveryInterruptedRemovalExactlyOnce) {
 
   // Killed after the second deletion of the next run, before its batch was committed: the run after it
   // resolves both in the pipeline, then its cleanup removes the rest.
-  ASSERT_TRUE(killed_at(Point::Deleted, 2));
+  ASSERT_TRUE(killed_between("k/003", "k/004"));
   EXPECT_EQ(h.count("SELECT count(*) FROM removals"), 8);
   EXPECT_FALSE(fs::exists(h.current("k/003")));
   EXPECT_TRUE(fs::exists(h.current("k/004")));

@@ -9,6 +9,7 @@
 #include "base/encoding.hpp"
 #include "engine/scan/scan.hpp"
 #include "engine/scan/tests/support.hpp"
+#include "tests/support/fault_env.hpp"
 
 using namespace kw_engine::scan;
 using namespace scan_test;
@@ -24,9 +25,9 @@ TEST(Signature, ShortReadsDoNotEndTheFile) {
   write_file(f, pattern(3 * 1048576 + 17));
   for (std::size_t cap : {0u, 4093u, 1u << 20}) {
     SCOPED_TRACE(cap);
-    kw_engine::scan::testing::limit_reads(cap);
-    auto sig = signature(f, *metadata(f));
-    kw_engine::scan::testing::limit_reads(0);
+    kw_test_support::FaultEnv env;
+    env.cap_reads(cap);
+    auto sig = signature(f, *metadata(f), env);
     ASSERT_TRUE(sig) << sig.error().code();
     EXPECT_EQ(hex(*sig), b3sum(f));
     EXPECT_EQ(sig->size, 3u * 1048576 + 17);

@@ -16,6 +16,7 @@
 
 #include "engine/scan/scan.hpp"
 #include "engine/scan/tests/support.hpp"
+#include "tests/support/fault_env.hpp"
 
 using namespace kw_engine::scan;
 using namespace scan_test;
@@ -29,13 +30,13 @@ struct Walked {
   std::string error;  // code, empty on success
 };
 
-Walked walk_all(const Source& s) {
+Walked walk_all(const Source& s, kw_base::Env& env = kw_base::Env::real()) {
   Walked w;
   auto b = bind_source(s.root, s.index);
   if (!b) return {{}, false, std::string(b.error().code())};
   EXPECT_TRUE(b->db.exec("BEGIN; DELETE FROM skipped; UPDATE entries SET seen = 0;"));
   ScanProgress progress;
-  auto r = walk(b->db, b->root, b->root, w.counters, w.replayable, progress);
+  auto r = walk(b->db, b->root, b->root, w.counters, w.replayable, progress, nullptr, env);
   if (!r) w.error = r.error().code();
   EXPECT_TRUE(b->db.exec(r ? "COMMIT" : "ROLLBACK"));
   return w;
@@ -134,6 +135,34 @@ TEST(Walk, UnreadableEntriesAreSkippedAsDenied) {
             }),
             0);
   ::chmod(s.root.c_str(), 0755);
+}
+
+TEST(Walk, AFileTheSystemFailsOnIsSkippedAndTheWalkGoesOn) {
+  // Failures no local folder produces on demand: an I/O error opening a file, a large file whose read fails
+  // half way, a file gone between the listing and its examination.
+  using kw_test_support::FaultEnv;
+  auto s = make_source("faults");
+  write_file(s.root / "broken", "x");
+  write_file(s.root / "large", pattern(3 * 1048576));
+  write_file(s.root / "gone", "x");
+  write_file(s.root / "fine", "x");
+  std::atomic<int> large_reads{0};
+  FaultEnv env([&](FaultEnv::Call call, std::string_view path) -> std::optional<std::error_code> {
+    using enum FaultEnv::Call;
+    if (call == Open && path == (s.root / "broken").native()) return std::make_error_code(std::errc::io_error);
+    if (call == Stat && path == (s.root / "gone").native())
+      return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (call == Read && path == (s.root / "large").native() && ++large_reads == 20)
+      return std::make_error_code(std::errc::io_error);
+    return std::nullopt;
+  });
+  auto w = walk_all(s, env);
+  ASSERT_EQ(w.error, "");
+  EXPECT_EQ(skipped(s.index), (std::map<std::string, std::string>{
+                                  {"broken", "readFailed"}, {"large", "readFailed"}, {"gone", "sourceMissing"}}));
+  auto rows = entries(s.index);
+  ASSERT_TRUE(rows.contains("fine"));
+  EXPECT_EQ(rows["fine"].seen, 1);
 }
 
 TEST(Walk, HardLinksAndForeignVolumesLeaveTheJournalUntrusted) {
