@@ -65,12 +65,6 @@ const std::vector<Unit>& units() {
   return all;
 }
 
-// Includes that run upward today and are being removed; each names its file and the include it may keep.
-const std::set<std::pair<std::string, std::string>> kKnown = {
-    // For `collect`, the row reader that moves down into the base's SQLite layer.
-    {"lib/backup/pipeline/pending.cpp", "lib/backup/workspace.hpp"},
-};
-
 const Unit* unit_of(const std::string& path) {
   const Unit* best = nullptr;
   std::size_t longest = 0;
@@ -202,7 +196,7 @@ TEST(Layers, NoIncludeRunsUpward) {
         ADD_FAILURE() << file << ":" << number << " includes " << target << ", which belongs to no declared unit";
         continue;
       }
-      if (allowed.contains(to->name) || kKnown.contains({file, target})) continue;
+      if (allowed.contains(to->name)) continue;
       ADD_FAILURE() << file << ":" << number << " includes " << target << ": " << from->name << " may not use "
                     << to->name;
     }
