@@ -113,8 +113,14 @@ Result<void> SmbBackend::confirm_removed(std::span<const std::string> locations)
   // A missing name costs the server a look through the whole folder (it matches names regardless of case), so
   // each folder is listed once and every name looked for in the listing, as the server would match it. A name
   // whose match the listing cannot tell for sure (beyond ASCII, or one that may be a short 8.3 alias) is asked
-  // for on its own.
-  std::map<std::string, std::vector<std::string>, std::less<>> by_folder;
+  // for on its own. The listing asks only for the names that begin as all of them do: the server matches that
+  // pattern as it matches a name (regardless of case where it ignores case) and looks up nothing else.
+  struct Names {
+    std::string prefix;
+    bool first = true;
+    std::vector<std::string> folded;
+  };
+  std::map<std::string, Names, std::less<>> by_folder;
   for (const auto& l : locations) {
     if (l.find('~') != std::string::npos ||
         std::ranges::any_of(l, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
@@ -124,13 +130,17 @@ Result<void> SmbBackend::confirm_removed(std::span<const std::string> locations)
       continue;
     }
     const auto slash = l.rfind('/');
-    by_folder[slash == std::string::npos ? std::string() : l.substr(0, slash)].push_back(
-        transfer::ascii_fold(slash == std::string::npos ? l : l.substr(slash + 1)));
+    const std::string name = slash == std::string::npos ? l : l.substr(slash + 1);
+    Names& in = by_folder[slash == std::string::npos ? std::string() : l.substr(0, slash)];
+    if (in.first) in.prefix = name;
+    in.first = false;
+    in.prefix.resize(static_cast<std::size_t>(std::ranges::mismatch(in.prefix, name).in1 - in.prefix.begin()));
+    in.folded.push_back(transfer::ascii_fold(name));
   }
-  for (const auto& [folder, names] : by_folder) {
-    auto listed = share_->names(folder);
+  for (const auto& [folder, in] : by_folder) {
+    auto listed = share_->names(folder, in.prefix + "*");
     if (!listed) return fail(listed.error());
-    for (const auto& n : names)
+    for (const auto& n : in.folded)
       if (listed->contains(n)) return fail(TransferError::conflict());
   }
   return {};

@@ -291,7 +291,7 @@ Result<std::optional<Digest>> Share::digest(std::string_view relative) {
   return std::optional<Digest>(*hashed);
 }
 
-Result<std::unordered_set<std::string>> Share::names(std::string_view relative) {
+Result<std::unordered_set<std::string>> Share::names(std::string_view relative, std::string_view pattern) {
   std::string folder;
   if (relative.empty()) {
     folder = unc.folder;
@@ -310,7 +310,7 @@ Result<std::unordered_set<std::string>> Share::names(std::string_view relative) 
     return std::unexpected(TransferError::conflict());
   }
   std::unordered_set<std::string> out;
-  auto listed = c.list_directory(*dir, "*", [&](const smb2::DirEntry& e) {
+  auto listed = c.list_directory(*dir, pattern, [&](const smb2::DirEntry& e) {
     out.insert(ascii_fold(e.name));
     return true;
   });

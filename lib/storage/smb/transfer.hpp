@@ -89,8 +89,9 @@ struct Share {
   Result<Staged> stage_chain(std::string_view relative, std::span<const kw_platform::smb2::Step> then);
   // FILE_OPEN requires the folder, FILE_OPEN_IF creates it when missing.
   Result<void> open_directory(std::string_view relative, kw_platform::smb2::Disposition disposition);
-  // The names in a folder ("" is the target folder), ASCII letters folded to lower case (ascii_fold).
-  Result<std::unordered_set<std::string>> names(std::string_view relative_folder);
+  // The names in a folder ("" is the target folder) that match the pattern as the server matches it, ASCII letters
+  // folded to lower case (ascii_fold).
+  Result<std::unordered_set<std::string>> names(std::string_view relative_folder, std::string_view pattern = "*");
   // BLAKE3 of the stored file; nothing when it does not exist.
   Result<std::optional<kw_base::blake3::Digest>> digest(std::string_view relative);
   // Ends the session and the connection.

@@ -158,6 +158,12 @@ TEST_F(SmbTransfer, RemovalsConfirmedByOneListingPerFolder) {
     ASSERT_FALSE(r) << still;
     EXPECT_EQ(r.error().kind, K::Conflict) << still;
   }
+  // Several names of one folder: the listing asks for their common beginning, which the server matches
+  // regardless of case too.
+  std::vector<std::string> batch = {"other/three.txx", "other/three.txt"};
+  EXPECT_EQ(backend.confirm_removed(batch).error().kind, K::Conflict);
+  std::vector<std::string> none = {"other/three.txx", "other/three.tx"};
+  EXPECT_TRUE(backend.confirm_removed(none));
   std::vector<std::string> lost = {"nodir/x"};
   EXPECT_EQ(backend.confirm_removed(lost).error().kind, K::Smb);
 }
