@@ -4,8 +4,8 @@
 // the manifests must agree on.
 //
 //   KW_CRASH_SECONDS  budget of kills per backend (default 25; three times that for WebDAV, whose weak ETags
-//                     make every upload wait a second, twice for FTPS and S3, one and a half times for the device
-//                     server)
+//                     make each batch's publishes and its manifest wait a second, twice for FTPS and S3, one and a
+//                     half times for the device server)
 //   KW_CRASH_SEED     seed of the tree and the kill points (default: fresh; printed, so a failure replays)
 #include <gtest/gtest.h>
 #include <signal.h>
