@@ -256,9 +256,10 @@ Result<std::map<std::string, Stage>> stage_ahead(sql::Connection& db, const Task
   return written;
 }
 
-// One batch of queued operations, published one after another in path order (where fresh writes settle, after
-// all of the batch's stages were written). A local file that changed or cannot be read is skipped and the batch
-// goes on; any other failure ends the run.
+// One batch of queued operations, staged and checked one after another in path order (where fresh writes
+// settle, after all of the batch's stages were written), then moved into place together after one commit of
+// their "intent"; folders and unchanged contents are finished in the first pass. A local file that changed or
+// cannot be read is skipped and the batch goes on; any other failure ends the run.
 Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporter& reporter, bool& folder_skipped) {
   auto rows = batch(db, task, kQueued);
   if (!rows) return fail(rows.error());
@@ -281,6 +282,7 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
     ahead = std::move(*written);
     begun = true;
   }
+  std::vector<const Entry*> ready;
   for (const auto& e : left) {
     const auto stage = ahead.find(e.operation);
     const bool staged_ahead = stage != ahead.end();
@@ -298,21 +300,42 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
         continue;
       }
     }
-    Result<void> published;
+    Result<void> done;
     if (staged_ahead) {
-      published = publish_stage(db, task, share, e, reporter, stage->second);
+      done = check_stage(task, share, e, reporter, stage->second);
     } else {
       if (auto r = reporter.report(Phase::Upload); !r) return r;
       if (!begun) {
         if (auto r = begin_uploads(db, left); !r) return r;
         begun = true;
       }
-      published = publish(db, task, share, e, reporter, small_changed(share, e));
+      if (uploads_content(e)) {
+        auto written = write_stage(db, task, share, e, reporter, small_changed(share, e));
+        done = written ? check_stage(task, share, e, reporter, *written) : fail(written.error());
+      } else {
+        done = publish(db, task, share, e, reporter, false);
+      }
     }
     p.file_bytes = 0;
     p.file_size = 0;
-    if (!published) {
-      if (auto r = settle_failure(db, task, share, e, published.error(), folder_skipped); !r) return r;
+    if (!done) {
+      if (auto r = settle_failure(db, task, share, e, done.error(), folder_skipped); !r) return r;
+    } else if (uploads_content(e)) {
+      ready.push_back(&e);
+      continue;
+    }
+    p.done += 1;
+  }
+  // The uploads checked enter "intent" together, in one synced commit, then each moves into place.
+  if (!ready.empty()) {
+    if (auto r = begin_moves(db, ready); !r) return r;
+  }
+  for (const auto* e : ready) {
+    auto moved = move_into_place(db, task, share, *e, reporter);
+    p.file_bytes = 0;
+    p.file_size = 0;
+    if (!moved) {
+      if (auto r = settle_failure(db, task, share, *e, moved.error(), folder_skipped); !r) return r;
     }
     p.done += 1;
   }

@@ -127,6 +127,16 @@ Result<void> begin_uploads(sql::Connection& db, const std::vector<Entry>& rows) 
   return {};
 }
 
+Result<void> begin_moves(sql::Connection& db, const std::vector<const Entry*>& rows) {
+  auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
+  if (!tx) return fail(tx.error());
+  for (const auto* e : rows) {
+    if (auto r = phase(db, e->operation, kIntent); !r) return r;
+  }
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return {};
+}
+
 Result<void> skip_local(sql::Connection& db, const Entry& entry, const Error& error) {
   std::string_view code;
   if (error.is(Error::Kind::Changed)) {

@@ -65,6 +65,11 @@ Result<void> phase(kw_base::sqlite::Connection& db, std::string_view operation, 
 // its stage was written or not, so one commit serves the whole batch instead of one per file.
 Result<void> begin_uploads(kw_base::sqlite::Connection& db, const std::vector<Entry>& rows);
 
+// Moves the operations a batch prepared to "intent", in one synced commit: each is durable before its own move
+// changes the target, and a row an interruption leaves there is settled by the next run whether its move
+// happened or not.
+Result<void> begin_moves(kw_base::sqlite::Connection& db, const std::vector<const Entry*>& rows);
+
 // After reading or checking the entry's local file failed: a changed file ("changed") or an I/O error of the
 // source (its skip code) is recorded as skipped and its queued row dropped; any other error is returned as it
 // is and nothing is recorded.

@@ -97,8 +97,8 @@ Result<Stage> write_stage(kw_base::sqlite::Connection& db, const Task& task, kw_
   return Stage{*m1, std::move(file)};
 }
 
-Result<void> publish_stage(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
-                           const Entry& entry, Reporter& reporter, Stage& stage) {
+Result<void> check_stage(const Task& task, kw_storage::Share& share, const Entry& entry, Reporter& reporter,
+                         Stage& stage) {
   if (!uploads_content(entry)) return fail(Error::Kind::Invalid);
   if (auto r = reporter.report(Phase::Verify); !r) return r;
   const std::string staging = stage_path(task.id, entry.operation);
@@ -128,8 +128,12 @@ Result<void> publish_stage(kw_base::sqlite::Connection& db, const Task& task, kw
   if (!t2) return fail(t2.error());
   if (!t3) return fail(t3.error());
   if (scan::identity(m1) != scan::identity(*m2) || *t1 != *t2 || *t3 != *t2) return fail(Error::Kind::Changed);
+  return {};
+}
 
-  if (auto r = phase(db, entry.operation, kIntent); !r) return r;
+Result<void> move_into_place(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
+                             const Entry& entry, Reporter& reporter) {
+  const std::string staging = stage_path(task.id, entry.operation);
   if (auto r = share.publish_with_progress(staging, entry.current, *entry.digest, entry.previous, reporter.transfer());
       !r) {
     return fail(reporter.failure(r.error()));
@@ -143,7 +147,9 @@ Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_stora
   if (uploads_content(entry)) {
     auto written = write_stage(db, task, share, entry, reporter, staged);
     if (!written) return fail(written.error());
-    return publish_stage(db, task, share, entry, reporter, *written);
+    if (auto r = check_stage(task, share, entry, reporter, *written); !r) return r;
+    if (auto r = phase(db, entry.operation, kIntent); !r) return r;
+    return move_into_place(db, task, share, entry, reporter);
   }
   if (auto m1 = validate_local(task.source, entry); !m1) return fail(m1.error());
   // A folder, or a file whose content the target already holds: nothing to upload. Making a folder changes the

@@ -38,8 +38,9 @@ Result<void> publish(kw_base::sqlite::Connection& db, const Task& task, kw_stora
 // A file whose content differs from its current version: its publish stages an upload first.
 bool uploads_content(const Entry& entry);
 
-// The two halves of `publish` for an operation that uploads content, for a caller that stages many operations
-// before it publishes any: the staging, then everything from the check of the target onwards.
+// The steps of `publish` for an operation that uploads content, for a caller that stages many operations before
+// it publishes any, or moves many into place after one commit of their "intent": the staging, the checks, and
+// the move.
 
 // A stage written and proven, with what its publish needs to prove that the local file did not change in
 // between: its metadata checked before the upload, and the file itself, still open.
@@ -53,9 +54,12 @@ struct Stage {
 // to upload.
 Result<Stage> write_stage(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
                           const Entry& entry, Reporter& reporter, bool staged);
-// Makes sure the target is as the index expects, keeps the replaced version, proves the local file unchanged
-// since `stage` was checked, then moves the row to "intent", publishes and moves it to "published".
-Result<void> publish_stage(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
-                           const Entry& entry, Reporter& reporter, Stage& stage);
+// Makes sure the target is as the index expects, keeps the replaced version and proves the local file unchanged
+// since `stage` was checked: after it, the row may enter "intent". Invalid for an entry without content.
+Result<void> check_stage(const Task& task, kw_storage::Share& share, const Entry& entry, Reporter& reporter,
+                         Stage& stage);
+// For a row in "intent": moves its stage into place and the row to "published".
+Result<void> move_into_place(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
+                             const Entry& entry, Reporter& reporter);
 
 }  // namespace kw_backup::pipeline
