@@ -189,7 +189,7 @@ std::expected<std::optional<events::ChangeSet>, ScanError> replayed_changes(kw_b
 // over, and the rows' stamps. Nothing when no such walk is less than 7 days old.
 struct EarlierWalk {
   std::optional<std::int64_t> full_at;
-  std::optional<Stamps> known;
+  std::shared_ptr<const Stamps> known;
 };
 
 std::expected<EarlierWalk, ScanError> earlier_walk(kw_base::sqlite::Connection& db, const events::Position& position,
@@ -200,11 +200,11 @@ std::expected<EarlierWalk, ScanError> earlier_walk(kw_base::sqlite::Connection& 
   auto row = q->step();
   if (!row) return db_error(row.error());
   if (!*row || q->is_null(0)) return EarlierWalk{};
-  EarlierWalk earlier{q->i64(0), std::nullopt};
+  EarlierWalk earlier{q->i64(0), nullptr};
   DatabaseTimer t(progress);
   auto loaded = Stamps::load(db);
   if (!loaded) return std::unexpected(loaded.error());
-  earlier.known = std::move(*loaded);
+  earlier.known = std::make_shared<const Stamps>(std::move(*loaded));
   return earlier;
 }
 
@@ -213,13 +213,13 @@ std::expected<EarlierWalk, ScanError> earlier_walk(kw_base::sqlite::Connection& 
 std::expected<void, ScanError> walk_everything(kw_base::sqlite::Connection& db, const fs::path& root,
                                                events::Journal& journal,
                                                const std::optional<events::Position>& position, std::uint64_t& last,
-                                               const Stamps* known, Counters& counters, bool& replayable,
-                                               ScanProgress& progress, kw_base::Env& env) {
+                                               std::shared_ptr<const Stamps> known, Counters& counters,
+                                               bool& replayable, ScanProgress& progress, kw_base::Env& env) {
   {
     DatabaseTimer t(progress);
     if (auto r = db.exec("DELETE FROM skipped; UPDATE entries SET seen = 0;"); !r) return db_error(r.error());
   }
-  if (auto r = walk(db, root, root, counters, replayable, progress, known, env); !r) return r;
+  if (auto r = walk(db, root, root, counters, replayable, progress, std::move(known), env); !r) return r;
   if (auto r = progress.checkpoint(); !r) return std::unexpected(r.error());
   if (position && replayable) {
     // What changed while the walk ran.
@@ -310,8 +310,8 @@ std::expected<ScanResult, ScanError> discover_with_progress(const fs::path& root
     if (auto r = apply_changes(db, canonical, *changes, counters, replayable, progress, env); !r)
       return std::unexpected(r.error());
   } else {
-    const Stamps* known = earlier.known ? &*earlier.known : nullptr;
-    if (auto r = walk_everything(db, canonical, journal, position, last, known, counters, replayable, progress, env);
+    if (auto r = walk_everything(db, canonical, journal, position, last, earlier.known, counters, replayable,
+                                 progress, env);
         !r)
       return std::unexpected(r.error());
   }

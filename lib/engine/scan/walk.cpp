@@ -33,7 +33,7 @@ struct Classified {
 
 // What the walk trusts: the rows' stamps (absent: everything is read) and where relative paths begin.
 struct Trust {
-  const Stamps* known = nullptr;
+  std::shared_ptr<const Stamps> known;
   std::size_t cut = 0;
 };
 
@@ -125,11 +125,11 @@ void examine_run(Readers* pool, const std::vector<SlotPtr>& run, const CancelFla
 class Walk {
  public:
   Walk(kw_base::sqlite::Connection& db, const fs::path& root, const fs::path& start, std::uint64_t root_dev,
-       Counters& counters, bool& replayable, ScanProgress& progress, const Stamps* known, Env& env)
+       Counters& counters, bool& replayable, ScanProgress& progress, std::shared_ptr<const Stamps> known, Env& env)
       : root_text_(root.native()),
         cut_(root_text_.ends_with('/') ? root_text_.size() : root_text_.size() + 1),
         root_dev_(root_dev),
-        trust_{known, cut_},
+        trust_{std::move(known), cut_},
         writer_(db, counters),
         counters_(counters),
         replayable_(replayable),
@@ -325,10 +325,10 @@ class Walk {
 
 std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const fs::path& root, const fs::path& start,
                                     Counters& counters, bool& replayable, ScanProgress& progress,
-                                    const Stamps* known, Env& env) {
+                                    std::shared_ptr<const Stamps> known, Env& env) {
   auto root_md = metadata(root, true, env);
   if (!root_md) return std::unexpected(ScanError::io_error(root_md.error()));
-  Walk w(db, root, start, root_md->dev, counters, replayable, progress, known, env);
+  Walk w(db, root, start, root_md->dev, counters, replayable, progress, std::move(known), env);
   return w.run();
 }
 

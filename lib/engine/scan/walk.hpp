@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -91,12 +92,13 @@ class SourceWalk {
 // change journal cannot be trusted for what the walk met. Entries are examined and digested on READERS well ahead
 // of the one being written (large files each on a reader of their own, their progress reported chunk by chunk in
 // order), and the index is written in traversal order by one thread. With `known`, an entry whose row was recorded
-// with its present stamp is neither read nor marked changed (its row keeps its `dirty`). The source is read, and
-// the time taken, through `env`.
+// with its present stamp is neither read nor marked changed (its row keeps its `dirty`); the readers share it, as
+// a walk that ends early returns before the last of them has finished. The source is read, and the time taken,
+// through `env`.
 class Stamps;
 std::expected<void, ScanError> walk(kw_base::sqlite::Connection& db, const std::filesystem::path& root,
                                     const std::filesystem::path& start, Counters& counters, bool& replayable,
-                                    ScanProgress& progress, const Stamps* known = nullptr,
+                                    ScanProgress& progress, std::shared_ptr<const Stamps> known = nullptr,
                                     kw_base::Env& env = kw_base::Env::real());
 
 }  // namespace kw_engine::scan
