@@ -57,8 +57,8 @@ std::expected<void, ScanError> ensure_activity_columns(kw_base::sqlite::Connecti
               "DELETE FROM journal;");
 }
 
-std::expected<Bound, ScanError> bind_source(const fs::path& root, const fs::path& index) {
-  auto md = metadata(root);
+std::expected<Bound, ScanError> bind_source(const fs::path& root, const fs::path& index, kw_base::Env& env) {
+  auto md = metadata(root, false, env);
   if (!md) return std::unexpected(ScanError::io_error(md.error()));
   // A link to a folder is refused too: the source is the folder itself, never something it points to.
   if (!md->is_dir() || is_dataless(*md)) return std::unexpected(ScanError::unsupported_root(root));
@@ -73,7 +73,7 @@ std::expected<Bound, ScanError> bind_source(const fs::path& root, const fs::path
   fs::path parent = fs::canonical(absolute.parent_path(), ec);
   if (ec) return std::unexpected(ScanError::index(ec));
   if (within(parent, canonical)) return std::unexpected(ScanError::index_in_source());
-  auto existing = metadata(absolute);
+  auto existing = metadata(absolute, false, env);
   if (!existing && existing.error() != std::errc::no_such_file_or_directory)
     return std::unexpected(ScanError::index(existing.error()));
   if (existing) {

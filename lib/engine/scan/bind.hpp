@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/env.hpp"
 #include "base/sqlite.hpp"
 #include "engine/error.hpp"
 
@@ -16,7 +17,8 @@ struct Bound {
 };
 
 // Creates or opens the index for a source folder, migrates its scan tables and checks (or writes) its binding.
-std::expected<Bound, ScanError> bind_source(const std::filesystem::path& root, const std::filesystem::path& index);
+std::expected<Bound, ScanError> bind_source(const std::filesystem::path& root, const std::filesystem::path& index,
+                                            kw_base::Env& env = kw_base::Env::real());
 
 // Adds `created`, `accessed` and `observed` to `entries` when they are missing (and forgets the journal position).
 std::expected<void, ScanError> ensure_activity_columns(kw_base::sqlite::Connection& db);

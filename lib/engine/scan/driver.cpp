@@ -271,7 +271,7 @@ std::expected<ScanResult, ScanError> discover_with_progress(const fs::path& root
 std::expected<ScanResult, ScanError> discover_with_progress(const fs::path& root, const fs::path& index, bool full,
                                                             const ProgressCallback& callback,
                                                             events::Journal& journal, kw_base::Env& env) {
-  auto bound = bind_source(root, index);
+  auto bound = bind_source(root, index, env);
   if (!bound) return std::unexpected(bound.error());
   auto& db = bound->db;
   std::error_code ec;
