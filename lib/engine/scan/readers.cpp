@@ -1,6 +1,7 @@
 #include "engine/scan/readers.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,22 +18,20 @@ Readers::Readers(std::size_t threads) {
   try {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   } catch (...) {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
+    stop();
     throw;
   }
 }
 
-Readers::~Readers() {
+Readers::~Readers() { stop(); }
+
+void Readers::stop() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
-  wake_.notify_all();
+  signal_.fetch_add(1, std::memory_order_seq_cst);
+  signal_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
@@ -55,7 +54,9 @@ void Readers::submit(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(job));
   }
-  wake_.notify_one();
+  // A reader about to sleep either sees this job when it looks at the queue again, or the moved signal.
+  signal_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_seq_cst) != 0) signal_.notify_one();
 }
 
 bool Readers::run_one() {
@@ -73,12 +74,15 @@ bool Readers::run_one() {
 namespace {
 
 // Readers run at a lower CPU and I/O priority than the rest of the machine: on an idle machine they get every
-// core anyway, and while the user works a background walk gives way instead of taking every core.
+// core anyway, and while the user works a background walk gives way instead of taking every core. As batch
+// threads they never take the core of a thread that woke them (the walk hands them work in small runs).
 constexpr int kNiceStep = 10;
 constexpr int kIoprioClassBestEffort = 2, kIoprioLowest = 7, kIoprioClassShift = 13;
 
 void give_way() {
   const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  const sched_param batch{};
+  (void)::sched_setscheduler(tid, SCHED_BATCH, &batch);
   errno = 0;
   const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(nice + kNiceStep, 19));
@@ -93,14 +97,27 @@ void Readers::work() {
   give_way();
   for (;;) {
     std::function<void()> job;
+    const std::uint32_t seen = signal_.load(std::memory_order_seq_cst);
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      std::lock_guard lock(mutex_);
       if (stop_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      if (!queue_.empty()) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
     }
-    job();
+    if (job) {
+      job();
+      continue;
+    }
+    sleeping_.fetch_add(1, std::memory_order_seq_cst);
+    bool idle;
+    {
+      std::lock_guard lock(mutex_);
+      idle = queue_.empty() && !stop_;
+    }
+    if (idle) signal_.wait(seen, std::memory_order_seq_cst);
+    sleeping_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // READERS: the process-wide pool that examines and digests source files in parallel. Built once on first use;
 // absent when the machine's parallelism is unknown or its threads cannot be started.
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -29,12 +30,17 @@ class Readers {
 
  private:
   void work();
+  void stop();
   bool run_one();  // takes and runs one queued job on the calling thread; false when none was queued
 
+  // The queue is held only to push or take a job. Idle readers sleep on `signal_` (a futex, no lock of its own):
+  // a reader runs below the process's priority and may lose its core at any moment, and a condition variable's
+  // internal lock held by such a reader would stall the walk's own thread in every submit.
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stop_ = false;
+  std::atomic<std::uint32_t> signal_{0};
+  std::atomic<std::size_t> sleeping_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -29,11 +29,14 @@ constexpr std::size_t kQueued = 8192;
 
 using kw_base::sqlite::Result;
 
-Result<void> store(kw_base::sqlite::Connection& db, const IndexWrite& w, Counters& counters) {
+// `fresh`: the index had no rows when the walk began, so every row is new (a walk meets each path once).
+Result<void> store(kw_base::sqlite::Connection& db, const IndexWrite& w, Counters& counters, bool fresh) {
   const Signature* sig = w.signature ? &*w.signature : nullptr;
   std::span<const std::uint8_t> digest;
   if (sig) digest = sig->digest;
-  {
+  if (fresh) {
+    ++counters.added;
+  } else {
     auto q = db.prepare(kCompare);
     if (!q) return std::unexpected(q.error());
     q->bind(1, w.path);
@@ -62,7 +65,11 @@ Result<void> store(kw_base::sqlite::Connection& db, const IndexWrite& w, Counter
 
 }  // namespace
 
-IndexWriter::IndexWriter(kw_base::sqlite::Connection& db, Counters& counters) : db_(db), counters_(counters) {}
+IndexWriter::IndexWriter(kw_base::sqlite::Connection& db, Counters& counters) : db_(db), counters_(counters) {
+  // A first scan writes every row anew: no row to compare with. Unknown (the query failed): compare each.
+  auto any = db_.scalar("SELECT EXISTS(SELECT 1 FROM entries)");
+  fresh_ = any && *any && **any == 0;
+}
 
 IndexWriter::~IndexWriter() {
   if (thread_.joinable()) {
@@ -81,7 +88,7 @@ void IndexWriter::write(IndexWrite& w) {
   std::expected<void, ScanError> r;
   switch (w.kind) {
     case IndexWrite::Kind::Store:
-      if (auto s = store(db_, w, counters_); !s) r = std::unexpected(ScanError::database(s.error()));
+      if (auto s = store(db_, w, counters_, fresh_); !s) r = std::unexpected(ScanError::database(s.error()));
       break;
     case IndexWrite::Kind::Keep:
       if (auto s = db_.run(kKeep, w.path, w.accessed); !s) r = std::unexpected(ScanError::database(s.error()));

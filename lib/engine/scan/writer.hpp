@@ -54,6 +54,7 @@ class IndexWriter {
   kw_base::sqlite::Connection& db_;
   Counters& counters_;
   std::chrono::nanoseconds database_{0};
+  bool fresh_ = false;  // the index had no rows when the walk began
   std::size_t written_inline_ = 0;
   std::vector<IndexWrite> pending_;  // not yet handed to the thread
 

@@ -1,5 +1,6 @@
 // The walk: what it records, what it leaves out and why, its digests and counters, and the batching walker.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -222,21 +223,45 @@ TEST(Traversal, FewOpenHandlesSameEntries) {
   }
 }
 
-// A background walk gives way to the user's work: its readers run below the process's CPU priority.
+// A background walk gives way to the user's work: its readers run below the process's CPU priority, as batch
+// threads that never take the core of the thread that hands them work.
 TEST(Readers, RunBelowTheProcesssPriority) {
   auto* pool = Readers::get();
   ASSERT_NE(pool, nullptr);
   // One job per reader plus one for the calling thread, which helps: all of them run at once.
-  std::vector<int> nice(pool->size() + 1, 0);
-  std::latch all(static_cast<std::ptrdiff_t>(nice.size()));
+  std::vector<std::pair<int, int>> seen(pool->size() + 1);  // (nice, scheduling policy)
+  std::latch all(static_cast<std::ptrdiff_t>(seen.size()));
   const int own = ::getpriority(PRIO_PROCESS, 0);
-  pool->run(nice.size(), [&](std::size_t i) {
-    nice[i] = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  const int own_policy = ::sched_getscheduler(0);
+  pool->run(seen.size(), [&](std::size_t i) {
+    seen[i] = {::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), ::sched_getscheduler(0)};
     all.arrive_and_wait();
   });
-  std::sort(nice.begin(), nice.end());
-  EXPECT_EQ(nice.front(), own) << "the calling thread keeps its priority";
-  EXPECT_TRUE(std::all_of(nice.begin() + 1, nice.end(), [&](int n) { return n == std::min(own + 10, 19); }));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen.front(), std::pair(own, own_policy)) << "the calling thread keeps its priority";
+  EXPECT_TRUE(std::all_of(seen.begin() + 1, seen.end(),
+                          [&](auto s) { return s == std::pair(std::min(own + 10, 19), int(SCHED_BATCH)); }));
+}
+
+// Jobs queued faster than the readers wake, from several threads at once, all run: none is left in the queue
+// while a reader sleeps.
+TEST(Readers, EveryQueuedJobRuns) {
+  Readers pool(4);
+  constexpr int kThreads = 4, kJobs = 20000;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&] {
+      for (int i = 0; i < kJobs; ++i) {
+        pool.submit([&] {
+          if (ran.fetch_add(1) + 1 == kThreads * kJobs) ran.notify_all();
+        });
+        if (i % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let readers sleep
+      }
+    });
+  for (auto& p : producers) p.join();
+  for (int n; (n = ran.load()) != kThreads * kJobs;) ran.wait(n);
+  EXPECT_EQ(ran.load(), kThreads * kJobs);
 }
 
 TEST(SourceWalk, BatchesOnThePoolInTraversalOrder) {
