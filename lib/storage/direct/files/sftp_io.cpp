@@ -133,10 +133,12 @@ Result<std::optional<ETag>> Sftp::fetch(std::string_view relative, const Sink& s
     while (flight.asked.size() < kSftpInFlight) {
       const bool past = !size || next >= *size;
       if (past && !flight.asked.empty()) return true;
-      const auto length = static_cast<std::uint32_t>(past ? kSftpTailRead : std::min<std::uint64_t>(kSftpChunk, *size - next));
+      // Without a size from the server every read is past it: whole chunks then, one at a time.
+      const std::uint64_t length =
+          !size ? kSftpChunk : past ? kSftpTailRead : std::min<std::uint64_t>(kSftpChunk, *size - next);
       const auto id = raw.id();
-      if (!raw.send(raw::read_packet(id, *flight.handle, next, length))) return false;
-      flight.asked.push_back({id, next, length});
+      if (!raw.send(raw::read_packet(id, *flight.handle, next, static_cast<std::uint32_t>(length)))) return false;
+      flight.asked.push_back({id, next, static_cast<std::uint32_t>(length)});
       next += length;
       if (past) return true;
     }
