@@ -11,9 +11,6 @@ namespace kw_backup::cleanup {
 // The first column of every row of a statement, as text; the statement is done when this returns.
 Result<std::vector<std::string>> texts(kw_base::sqlite::Result<kw_base::sqlite::Stmt> q);
 
-// The stored identity of the source folder ("SELECT identity FROM source").
-Result<std::string> source_identity(kw_base::sqlite::Connection& db);
-
 // The whole source folder before a cleanup: an unchanged, listable plain folder at its canonical path, with every
 // mount inside it still in place.
 Result<void> check_root(kw_base::sqlite::Connection& db, const Task& task, std::string_view identity,

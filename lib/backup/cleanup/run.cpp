@@ -8,6 +8,7 @@
 #include "backup/cleanup/remove.hpp"
 #include "backup/pipeline/layout.hpp"
 #include "backup/pipeline/manifest.hpp"
+#include "backup/pipeline/tables.hpp"
 #include "storage/share/share.hpp"
 
 namespace kw_backup::cleanup {
@@ -265,7 +266,7 @@ Result<void> apply(const std::optional<std::string>& token, sql::Connection& db,
   const auto& retention = task.retention;
   const std::int64_t now = static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(env.now()));
 
-  auto identity = source_identity(db);
+  auto identity = pipeline::source_identity(db);
   if (!identity) return fail(identity.error());
   if (auto r = check_root(db, task, *identity, env); !r) return r;
   auto incomplete = source_incomplete(db);

@@ -48,15 +48,6 @@ Result<std::vector<std::string>> texts(sql::Result<sql::Stmt> q) {
   return std::move(*out);
 }
 
-Result<std::string> source_identity(sql::Connection& db) {
-  auto q = db.prepare("SELECT identity FROM source");
-  if (!q) return fail(q.error());
-  auto row = q->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(Error::Kind::Database);
-  return q->text(0);
-}
-
 Result<void> check_root(sql::Connection& db, const Task& task, std::string_view identity, kw_base::Env& env) {
   if (auto r = same_source(task, identity, true, env); !r) return r;
   if (auto r = listable(task.source, env); !r) return r;

@@ -60,6 +60,15 @@ Result<void> migrate_names(sql::Connection& db) {
   });
 }
 
+Result<std::string> source_identity(sql::Connection& db) {
+  auto q = db.prepare("SELECT identity FROM source");
+  if (!q) return fail(q.error());
+  auto row = q->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(Error::Kind::Database);
+  return q->text(0);
+}
+
 Result<void> check_binding(sql::Connection& db, const Task& task) {
   auto version = binding_version(db, task);
   if (!version) return fail(version.error());

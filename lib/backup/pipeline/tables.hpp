@@ -11,6 +11,7 @@
 //
 // A run raises an index to 3 and accepts anything from 3 to 6 afterwards.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "backup/error.hpp"
@@ -36,6 +37,9 @@ Result<void> check_binding(kw_base::sqlite::Connection& db, const Task& task);
 // Version 1 to 2: creates `names` from the stored paths. "path" with the first stored path that the SMB name
 // rule refuses or that folds to the name of an earlier one. Runs inside the caller's transaction.
 Result<void> migrate_names(kw_base::sqlite::Connection& db);
+
+// The identity of the source folder the scan recorded in the index; no row is a damaged index.
+Result<std::string> source_identity(kw_base::sqlite::Connection& db);
 
 }  // namespace kw_backup::pipeline
 

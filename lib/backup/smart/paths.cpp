@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "backup/pipeline/tables.hpp"
 #include "backup/smart/smart.hpp"
 #include "engine/scan/driver.hpp"
 #include "protocol/names.hpp"
@@ -57,15 +58,9 @@ Result<fs::path> checked_path(kw_base::sqlite::Connection& db, const Task& task,
   if (!kw_protocol::valid_source_name(relative)) return fail(Error::Kind::Invalid);
   auto md = scan::metadata(task.source, false);
   if (!md) return fail(md.error());
-  std::string stored;
-  {
-    auto q = db.prepare("SELECT identity FROM source");
-    if (!q) return fail(q.error());
-    auto row = q->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail(Error::Kind::Database);
-    stored = q->text(0);
-  }
+  auto recorded = pipeline::source_identity(db);
+  if (!recorded) return fail(recorded.error());
+  const std::string stored = std::move(*recorded);
   std::error_code ec;
   auto canonical = fs::canonical(task.source, ec);
   if (ec) return fail(ec);
