@@ -10,7 +10,9 @@ const http = require('http');
 const https = require('https');
 
 const [listenPort, backendPort, certFile, keyFile, logFile] = process.argv.slice(2);
-const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
+// A fresh connection to the fake for every request: a kept-alive one can be closed by the fake's idle timer just as
+// the front sends on it, and the client then got a 502 no real store would give (a loaded machine made it common).
+const agent = new http.Agent({ keepAlive: false, maxSockets: 64 });
 const log = fs.openSync(logFile, 'a');
 
 // Conditional requests on one object are checked and forwarded one at a time, so that two writers cannot both
