@@ -3,8 +3,10 @@
 // private config folder, and the answer of `preferences` in the byte order of its names.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "apps/desktop/shell/background/commands.hpp"
 #include "apps/desktop/shell/background/preferences.hpp"
@@ -150,9 +152,20 @@ TEST(SetPreference, UnwritableSettingsChangeNothing) {
   DesktopAgent a("unwritable");
   ASSERT_TRUE(a.started);
   ASSERT_EQ(call(a.app, "set_preference", R"({"key":"notifySuccess","value":true})"), "null");
-  // The data folder replaced by a file: no temporary file can be made beside the settings.
-  fs::remove_all(a.dir);
-  std::ofstream(a.dir) << "x";
+  // The data folder replaced by a file: no temporary file can be made beside the settings. The agent makes its
+  // folder again when it finds it gone, so the folder is moved aside and the file renamed into its place, which
+  // fails while a folder stands there: repeated until the file is in.
+  const fs::path file = a.dir.string() + ".file";
+  std::ofstream(file) << "x";
+  std::error_code replaced;
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ignored;
+    fs::rename(a.dir, a.dir.string() + ".gone-" + std::to_string(i), ignored);
+    fs::rename(file, a.dir, replaced);
+    if (!replaced) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(replaced) << replaced.message();
   const auto events = a.desktop->events().size();
   for (const char* args : {R"({"key":"notifySuccess","value":false})", R"({"key":"closeMode","value":"stay"})",
                            R"({"key":"language","value":3})"}) {
