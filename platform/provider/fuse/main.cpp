@@ -18,7 +18,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,15 +46,51 @@ struct Fetching {
   std::weak_ptr<Content> content;
 };
 
+// A folder's whole listing is taken at opendir and handed out in slices of whole entries.
+struct Listing {
+  std::string bytes;
+  std::vector<std::size_t> ends;  // where each entry ends (= the offset of the next)
+};
+
+// Open handles by number. A release can run on one thread while another still answers a read of the same handle
+// (a reader interrupted in the middle closes at once), so a read holds the object itself, never the bare number,
+// and a number already released finds nothing.
+template <class T>
+class Handles {
+ public:
+  std::uint64_t add(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    map_.emplace(++last_, std::move(value));
+    return last_;
+  }
+  std::shared_ptr<T> find(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : it->second;
+  }
+  void remove(std::uint64_t id) {
+    std::shared_ptr<T> last;  // dropped outside the lock
+    std::lock_guard lock(mutex_);
+    if (auto it = map_.find(id); it != map_.end()) {
+      last = std::move(it->second);
+      map_.erase(it);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::shared_ptr<T>> map_;
+  std::uint64_t last_ = 0;
+};
+
 struct State {
   std::unique_ptr<Tree> tree;
   fuse_session* session = nullptr;
   std::string mount;
   std::mutex fetch_mutex;
   std::map<std::uint64_t, std::shared_ptr<Fetching>> fetches;
-  // Handles still open when the session ends (their releases never come after an unmount).
-  std::mutex handles_mutex;
-  std::set<std::shared_ptr<Content>*> handles;
+  Handles<Content> files;
+  Handles<Listing> folders;
 };
 
 State g;
@@ -107,12 +142,6 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { reply_item(req, id_of(ino), false); }
 
-// A folder's whole listing is taken at opendir and handed out in slices of whole entries.
-struct Listing {
-  std::string bytes;
-  std::vector<std::size_t> ends;  // where each entry ends (= the offset of the next)
-};
-
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   bool failed = false;
   auto self = g.tree->item(id_of(ino), failed);
@@ -120,7 +149,7 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (!self->folder) return (void)fuse_reply_err(req, ENOTDIR);
   auto kids = g.tree->children(self->id);
   if (!kids) return (void)fuse_reply_err(req, EIO);
-  auto* list = new Listing;
+  auto list = std::make_shared<Listing>();
   auto* buf = &list->bytes;
   auto add = [&](const char* name, fuse_ino_t child, bool folder) {
     struct stat st{};
@@ -135,12 +164,13 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   add(".", ino, true);
   add("..", self->id == 0 ? ino : self->parent + 1, true);
   for (const auto& k : *kids) add(k.name.c_str(), k.id + 1, k.folder);
-  fi->fh = reinterpret_cast<std::uint64_t>(list);
+  fi->fh = g.folders.add(std::move(list));
   fuse_reply_open(req, fi);
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  const auto* list = reinterpret_cast<const Listing*>(fi->fh);
+  const auto list = g.folders.find(fi->fh);
+  if (!list) return (void)fuse_reply_err(req, EBADF);
   if (off < 0 || static_cast<std::size_t>(off) >= list->bytes.size()) return (void)fuse_reply_buf(req, nullptr, 0);
   const std::size_t from = static_cast<std::size_t>(off);
   std::size_t end = from;
@@ -153,7 +183,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<Listing*>(fi->fh);
+  g.folders.remove(fi->fh);
   fuse_reply_err(req, 0);
 }
 
@@ -189,18 +219,14 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     f->done.notify_all();
     if (!fetched) return (void)fuse_reply_err(req, fetched.error());
   }
-  auto* handle = new std::shared_ptr<Content>(std::move(content));
-  {
-    std::lock_guard lock(g.handles_mutex);
-    g.handles.insert(handle);
-  }
-  fi->fh = reinterpret_cast<std::uint64_t>(handle);
+  fi->fh = g.files.add(std::move(content));
   fi->keep_cache = 1;  // an item's content never changes: a new version is a new item
   fuse_reply_open(req, fi);
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  const auto& content = *reinterpret_cast<std::shared_ptr<Content>*>(fi->fh);
+  const auto content = g.files.find(fi->fh);
+  if (!content) return (void)fuse_reply_err(req, EBADF);
   fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buf.buf[0].fd = content->fd.get();
@@ -209,12 +235,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  auto* handle = reinterpret_cast<std::shared_ptr<Content>*>(fi->fh);
-  {
-    std::lock_guard lock(g.handles_mutex);
-    g.handles.erase(handle);
-  }
-  delete handle;
+  g.files.remove(fi->fh);
   fuse_reply_err(req, 0);
 }
 
@@ -343,6 +364,5 @@ int main(int argc, char** argv) {
   fuse_loop_cfg_destroy(cfg);
   fuse_session_unmount(g.session);
   fuse_session_destroy(g.session);
-  for (auto* h : g.handles) delete h;
   return rc == 0 ? 0 : 1;
 }
