@@ -36,16 +36,10 @@ using kw_storage_test::Peer;
 
 namespace {
 
-fs::path home_root;
-
 // Released files go to the Trash of a private home.
-struct Home : ::testing::Environment {
-  void SetUp() override {
-    home_root = kw_test_support::private_home("placeholder-home");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-};
-[[maybe_unused]] auto* const home = ::testing::AddGlobalTestEnvironment(new Home);
+const fs::path& home_root = kw_test_support::home_for_all_tests("placeholder-home", [](const fs::path&) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+});
 
 constexpr std::int64_t kTime = 1577836800;
 

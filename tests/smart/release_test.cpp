@@ -34,15 +34,9 @@ using kw_storage_test::Row;
 
 namespace {
 
-fs::path home_root;
-
-struct Home : ::testing::Environment {
-  void SetUp() override {
-    home_root = kw_test_support::private_home("smart-home");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-};
-[[maybe_unused]] auto* const home = ::testing::AddGlobalTestEnvironment(new Home);
+const fs::path& home_root = kw_test_support::home_for_all_tests("smart-home", [](const fs::path&) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+});
 
 const Row& row(Peer p) {
   for (const auto& r : kw_storage_test::rows())

@@ -81,4 +81,27 @@ std::filesystem::path private_home(const std::string& tag) {
   return home;
 }
 
+namespace {
+
+struct Home : ::testing::Environment {
+  Home(std::string tag, std::function<void(const std::filesystem::path&)> then, std::filesystem::path* root)
+      : tag_(std::move(tag)), then_(std::move(then)), root_(root) {}
+  void SetUp() override {
+    *root_ = private_home(tag_);
+    if (then_) then_(*root_);
+  }
+  std::string tag_;
+  std::function<void(const std::filesystem::path&)> then_;
+  std::filesystem::path* root_;
+};
+
+}  // namespace
+
+const std::filesystem::path& home_for_all_tests(const std::string& tag,
+                                                std::function<void(const std::filesystem::path&)> then) {
+  auto* root = new std::filesystem::path;  // read by tests until the program ends
+  ::testing::AddGlobalTestEnvironment(new Home(tag, std::move(then), root));
+  return *root;
+}
+
 }  // namespace kw_test_support

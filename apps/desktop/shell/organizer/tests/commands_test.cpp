@@ -18,21 +18,15 @@ using namespace organizer_test;
 
 namespace {
 
-fs::path home_root;
-
-struct Home : ::testing::Environment {
-  void SetUp() override {
-    home_root = private_home("organizer-commands-home");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no file manager: reveal falls back to xdg-open
-    ::unsetenv("DISPLAY");
-    fs::create_directories(home_root / "bin");
-    std::ofstream(home_root / "bin/xdg-open")
-        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >>\"" << (home_root / "opened").native() << "\"\n";
-    fs::permissions(home_root / "bin/xdg-open", fs::perms::owner_all);
-    ::setenv("PATH", ((home_root / "bin").native() + ":" + ::getenv("PATH")).c_str(), 1);
-  }
-};
-[[maybe_unused]] auto* const home = ::testing::AddGlobalTestEnvironment(new Home);
+const fs::path& home_root = kw_test_support::home_for_all_tests("organizer-commands-home", [](const fs::path& home) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no file manager: reveal falls back to xdg-open
+  ::unsetenv("DISPLAY");
+  fs::create_directories(home / "bin");
+  std::ofstream(home / "bin/xdg-open")
+      << "#!/bin/sh\nprintf '%s\\n' \"$@\" >>\"" << (home / "opened").native() << "\"\n";
+  fs::permissions(home / "bin/xdg-open", fs::perms::owner_all);
+  ::setenv("PATH", ((home / "bin").native() + ":" + ::getenv("PATH")).c_str(), 1);
+});
 
 // Every message, and a hook the scan thread runs on each.
 struct Recorded : kw_shell::dispatch::Channel {

@@ -23,14 +23,7 @@ using namespace organizer_test;
 
 namespace {
 
-fs::path home_root;
-
-struct Home : ::testing::Environment {
-  void SetUp() override {
-    home_root = private_home("organizer-peer-home");
-  }
-};
-[[maybe_unused]] auto* const home = ::testing::AddGlobalTestEnvironment(new Home);
+const fs::path& home_root = kw_test_support::home_for_all_tests("organizer-peer-home");
 
 struct Silent : kw_shell::dispatch::Channel {
   void send(const Json&) override {}

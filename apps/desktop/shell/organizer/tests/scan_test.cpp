@@ -18,15 +18,8 @@ using namespace organizer_test;
 
 namespace {
 
-fs::path home_root;
-
 // GIO resolves the home Trash once per process: it lies in a folder the tests scan.
-struct Home : ::testing::Environment {
-  void SetUp() override {
-    home_root = private_home("organizer-home");
-  }
-};
-[[maybe_unused]] auto* const home = ::testing::AddGlobalTestEnvironment(new Home);
+const fs::path& home_root = kw_test_support::home_for_all_tests("organizer-home");
 
 struct Tree {
   fs::path root, data;

@@ -35,9 +35,6 @@ struct Recorder {
                                    }};
 };
 
-// GIO reads HOME and XDG_DATA_HOME once per process: make the private home before any test touches the Trash.
-using kw_test_support::private_home;
-
 // A command's answer: the result's JSON, or "error " and the rejection's JSON.
 struct Answer : kw_shell::dispatch::Answer {
   std::promise<std::string> promise;
