@@ -50,8 +50,9 @@ class System final : public Env {
 }  // namespace
 
 Env& Env::real() {
-  static System system;
-  return system;
+  // Never destroyed: threads that live as long as the process (the journal's watcher) still call it during exit.
+  static System* system = new System;
+  return *system;
 }
 
 }  // namespace kw_base
