@@ -431,6 +431,13 @@ class Connection {
   // connection failed.
   Result<std::vector<StepResult>> compound(const Tree& tree, std::span<const Step> steps);
   Result<std::vector<StepResult>> compound(const File& file, std::span<const Step> steps);
+  // Many compounds on a tree in flight at once: each chain (beginning with a Create) is sent without waiting for the
+  // answers to the chains before it, up to `window` chains unanswered (and as credits allow), and each is answered
+  // as `compound` answers it, in order. Every chain is built before the first is sent, so one that cannot be sent
+  // (Invalid) sends none. A failure of the connection fails the whole call; the chains sent before it may have been
+  // carried out.
+  Result<std::vector<std::vector<StepResult>>> compounds(const Tree& tree, std::span<const std::vector<Step>> chains,
+                                                         std::size_t window = 16);
 
   // FSCTL_PIPE_TRANSCEIVE (SMB2_0_IOCTL_IS_FSCTL) on a pipe handle: writes input, returns the whole reply message.
   // max_output is the output size asked for in the IOCTL; a longer reply (STATUS_BUFFER_OVERFLOW) is completed by

@@ -291,8 +291,8 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
       if (!inside) return fail(inside.error());
       if (*inside) {
         // Where stages are resumed any queued row may hold one: the batch's, or one kept from an interrupted run.
-        // A stage written ahead of its publish goes as well.
-        if (can.ranged_resume || staged_ahead) {
+        // A stage written ahead of its publish (or by the batched pre-pass) goes as well.
+        if (can.ranged_resume || staged_ahead || small_changed(share, e)) {
           if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
         }
         if (auto r = db.run("DELETE FROM pending WHERE operation = ?1", e.operation); !r) return fail(r.error());

@@ -31,7 +31,7 @@ Capabilities SmbBackend::capabilities() const {
   return {.removals = true,
           .conditional_writes = false,
           .ranged_resume = false,
-          .batched_stage = false,
+          .batched_stage = true,
           .atomic_publish = true,
           .connection_test = false};
 }

@@ -112,6 +112,20 @@ Result<void> SmbBackend::stage(std::string_view path, Source& source, const Dige
   return {};
 }
 
+Result<void> SmbBackend::stage_batch(std::span<const StageItem> items) {
+  // The caller read each content whole and proved it against its file's digest: each stage is flushed. Their
+  // messages go out together, each stage still answered on its own; the first refusal is the batch's answer, once
+  // every stage sent was answered (no handle stays open).
+  std::vector<transfer::Share::StageWrite> stages;
+  stages.reserve(items.size());
+  for (const auto& item : items) stages.push_back({item.path, item.content, true});
+  auto written = share_->write_stages(stages);
+  if (!written) return fail(written.error());
+  for (auto& w : *written)
+    if (!w) return w;
+  return {};
+}
+
 Result<void> SmbBackend::publish(std::string_view stage, std::string_view destination, const Digest& digest,
                                  const std::optional<Digest>& previous, const Progress& progress) {
   return publish_stage(*share_, stage, destination, digest, previous, progress);

@@ -160,48 +160,97 @@ Result<void> Share::discard_stage(std::string_view relative) {
   return discarded(*r, 0);
 }
 
-Result<Share::Staged> Share::stage_chain(std::string_view relative, std::span<const smb2::Step> then) {
-  if (!kw_protocol::temporary(relative)) return std::unexpected(TransferError::invalid());
-  auto full = path(relative);
-  if (!full) return std::unexpected(full.error());
+namespace {
+
+smb2::CreateRequest stage_request() {
   smb2::CreateRequest request;
   request.desired_access = smb2::access::GENERIC_WRITE;
   request.file_attributes = 0;
   request.share_access = smb2::share::READ | smb2::share::DELETE;
   request.disposition = smb2::Disposition::FILE_CREATE;
   request.create_options = smb2::options::FILE_NON_DIRECTORY_FILE;
-  auto& c = connection->connection;
-  std::vector<smb2::Step> steps{step::Create{full->folder, request}};
-  steps.insert(steps.end(), then.begin(), then.end());
-  auto r = c.compound(connection->tree, steps);
-  if (!r) return std::unexpected(smb_error(r.error()));
-  std::size_t at = 0;
-  if (!(*r)[0].ok() && smb2::is_status(*(*r)[0].error, smb2::STATUS_OBJECT_NAME_COLLISION)) {
-    // A left-over file of an earlier attempt (the create refused it, so nothing else ran): it is removed through its
-    // own handle and the file created anew, in one message again. A new file is never used after a failed removal.
-    std::vector<smb2::Step> again;
-    add_discard(again, full->folder);
-    again.insert(again.end(), steps.begin(), steps.end());
-    r = c.compound(connection->tree, again);
-    if (!r) return std::unexpected(smb_error(r.error()));
-    at = 3;
-    if (auto d = discarded(*r, 0); !d) {
-      const bool closes = !then.empty() && std::holds_alternative<step::Close>(then.back());
-      if ((*r)[at].ok() && !closes) (void)c.close((*r)[at].file);
-      return std::unexpected(d.error());
-    }
-  }
-  auto& made = (*r)[at];
-  if (!made.ok()) return std::unexpected(create_error(*made.error));
-  Staged staged{made.file, {}};
-  staged.then.assign(std::make_move_iterator(r->begin() + static_cast<std::ptrdiff_t>(at + 1)),
-                     std::make_move_iterator(r->end()));
-  if (made.file.info.kind != smb2::Kind::File) {
-    const bool closes = !then.empty() && std::holds_alternative<step::Close>(then.back());
-    if (!closes) (void)c.close(made.file);
+  return request;
+}
+
+bool closes(std::span<const smb2::Step> then) {
+  return !then.empty() && std::holds_alternative<step::Close>(then.back());
+}
+
+// One staging file's answers, `made` being its create's: the file and what followed it, or the failure. A file left
+// open by a failure is closed.
+Result<Share::Staged> staged_file(smb2::Connection& c, std::span<const smb2::Step> then,
+                                  std::vector<smb2::StepResult>& r, std::size_t made) {
+  auto& created = r[made];
+  if (!created.ok()) return std::unexpected(create_error(*created.error));
+  Share::Staged staged{created.file, {}};
+  staged.then.assign(std::make_move_iterator(r.begin() + static_cast<std::ptrdiff_t>(made + 1)),
+                     std::make_move_iterator(r.end()));
+  if (created.file.info.kind != smb2::Kind::File) {
+    if (!closes(then)) (void)c.close(created.file);
     return std::unexpected(TransferError::conflict());
   }
   return staged;
+}
+
+}  // namespace
+
+Result<std::vector<Result<Share::Staged>>> Share::stage_chains(std::span<const StageRequest> requests) {
+  auto& c = connection->connection;
+  std::vector<Result<Staged>> out(requests.size(), std::unexpected(TransferError::invalid()));
+  std::vector<std::string> full(requests.size());
+  std::vector<std::size_t> sent;  // the requests whose path is one to send
+  std::vector<std::vector<smb2::Step>> chains;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!kw_protocol::temporary(requests[i].relative)) continue;
+    auto p = path(requests[i].relative);
+    if (!p) continue;
+    full[i] = p->folder;
+    std::vector<smb2::Step> steps{step::Create{full[i], stage_request()}};
+    steps.insert(steps.end(), requests[i].then.begin(), requests[i].then.end());
+    chains.push_back(std::move(steps));
+    sent.push_back(i);
+  }
+  if (chains.empty()) return out;
+  auto first = c.compounds(connection->tree, chains);
+  if (!first) return std::unexpected(smb_error(first.error()));
+  // A left-over file of an earlier attempt (the create refused it, so nothing else of its chain ran): it is removed
+  // through its own handle and the file created anew, in one message again. A new file is never used after a failed
+  // removal.
+  std::vector<std::size_t> again;
+  std::vector<std::vector<smb2::Step>> retries;
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    auto& r = (*first)[k];
+    if (!r[0].ok() && smb2::is_status(*r[0].error, smb2::STATUS_OBJECT_NAME_COLLISION)) {
+      std::vector<smb2::Step> steps;
+      add_discard(steps, full[sent[k]]);
+      steps.insert(steps.end(), chains[k].begin(), chains[k].end());
+      retries.push_back(std::move(steps));
+      again.push_back(k);
+      continue;
+    }
+    out[sent[k]] = staged_file(c, requests[sent[k]].then, r, 0);
+  }
+  if (retries.empty()) return out;
+  auto second = c.compounds(connection->tree, retries);
+  if (!second) return std::unexpected(smb_error(second.error()));
+  for (std::size_t j = 0; j < again.size(); ++j) {
+    const std::size_t i = sent[again[j]];
+    auto& r = (*second)[j];
+    if (auto d = discarded(r, 0); !d) {
+      if (r[3].ok() && !closes(requests[i].then)) (void)c.close(r[3].file);
+      out[i] = std::unexpected(d.error());
+      continue;
+    }
+    out[i] = staged_file(c, requests[i].then, r, 3);
+  }
+  return out;
+}
+
+Result<Share::Staged> Share::stage_chain(std::string_view relative, std::span<const smb2::Step> then) {
+  const StageRequest one{relative, then};
+  auto r = stage_chains(std::span(&one, 1));
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->front());
 }
 
 Result<OpenFile> Share::create_stage(std::string_view relative) {
@@ -210,25 +259,23 @@ Result<OpenFile> Share::create_stage(std::string_view relative) {
   return OpenFile(connection->connection, staged->file);
 }
 
-Result<void> Share::write_stage(std::string_view relative, std::span<const std::uint8_t> bytes, bool proven) {
-  std::vector<smb2::Step> then;
-  if (!bytes.empty()) then.push_back(step::Write{0, bytes});
-  if (proven) then.push_back(step::Flush{});
-  then.push_back(step::Close{});
-  auto staged = stage_chain(relative, then);
-  if (!staged) return std::unexpected(staged.error());
-  auto answer = staged->then.begin();
+namespace {
+
+// The outcome of a whole small stage from the answers to its steps after the create: in the order the separate
+// steps give them (write, short write, checksum, flush, close).
+Result<void> written(const Share::StageWrite& w, const Share::Staged& staged) {
+  auto answer = staged.then.begin();
   Result<void> result;
-  if (!bytes.empty()) {
+  if (!w.bytes.empty()) {
     const auto& wrote = *answer++;
     if (!wrote.ok()) {
       result = std::unexpected(TransferError::io_error(io_code(*wrote.error)));
-    } else if (wrote.count < bytes.size()) {
+    } else if (wrote.count < w.bytes.size()) {
       result = std::unexpected(TransferError::io_error(write_zero()));
     }
   }
-  if (result && !proven) result = std::unexpected(TransferError::checksum());
-  if (proven) {
+  if (result && !w.proven) result = std::unexpected(TransferError::checksum());
+  if (w.proven) {
     const auto& flushed = *answer++;
     if (result && !flushed.ok()) result = std::unexpected(TransferError::io_error(io_code(*flushed.error)));
   }
@@ -236,6 +283,39 @@ Result<void> Share::write_stage(std::string_view relative, std::span<const std::
   if (!result) return result;
   if (!closed.ok()) return std::unexpected(smb_error(*closed.error));
   return {};
+}
+
+}  // namespace
+
+Result<std::vector<Result<void>>> Share::write_stages(std::span<const StageWrite> stages) {
+  std::vector<std::vector<smb2::Step>> thens;
+  thens.reserve(stages.size());
+  std::vector<StageRequest> requests;
+  requests.reserve(stages.size());
+  for (const auto& w : stages) {
+    std::vector<smb2::Step> then;
+    if (!w.bytes.empty()) then.push_back(step::Write{0, w.bytes});
+    if (w.proven) then.push_back(step::Flush{});
+    then.push_back(step::Close{});
+    thens.push_back(std::move(then));
+    requests.push_back({w.relative, thens.back()});
+  }
+  auto staged = stage_chains(requests);
+  if (!staged) return std::unexpected(staged.error());
+  std::vector<Result<void>> out;
+  out.reserve(stages.size());
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    auto& s = (*staged)[i];
+    out.push_back(s ? written(stages[i], *s) : std::unexpected(s.error()));
+  }
+  return out;
+}
+
+Result<void> Share::write_stage(std::string_view relative, std::span<const std::uint8_t> bytes, bool proven) {
+  const StageWrite one{relative, bytes, proven};
+  auto r = write_stages(std::span(&one, 1));
+  if (!r) return std::unexpected(r.error());
+  return r->front();
 }
 
 Result<void> Share::open_directory(std::string_view relative, smb2::Disposition disposition) {

@@ -80,6 +80,14 @@ struct Share {
   // `proven` (the caller's digest of the bytes matched; otherwise the result is "checksum" and nothing is flushed),
   // closed. Failures in the order the separate steps give them: create, write, checksum, flush, close.
   Result<void> write_stage(std::string_view relative, std::span<const std::uint8_t> bytes, bool proven);
+  // Many whole small stages as write_stage writes each, their messages in flight together: one answer per stage,
+  // in order. Fails as a whole only when the connection does (the stages sent before may then be written).
+  struct StageWrite {
+    std::string_view relative;
+    std::span<const std::uint8_t> bytes;
+    bool proven = true;
+  };
+  Result<std::vector<Result<void>>> write_stages(std::span<const StageWrite> stages);
   // The staging file created (FILE_CREATE) with `then` run on it in the same message. A left-over file is removed
   // through its own handle and the whole sent again. The file, and the answers to `then`.
   struct Staged {
@@ -87,6 +95,13 @@ struct Share {
     std::vector<kw_platform::smb2::StepResult> then;
   };
   Result<Staged> stage_chain(std::string_view relative, std::span<const kw_platform::smb2::Step> then);
+  // Many stage_chain at once, their messages in flight together: one answer per request, in order (a path outside
+  // the staging area is Invalid there, and nothing is sent for it). Fails as a whole only when the connection does.
+  struct StageRequest {
+    std::string_view relative;
+    std::span<const kw_platform::smb2::Step> then;
+  };
+  Result<std::vector<Result<Staged>>> stage_chains(std::span<const StageRequest> requests);
   // FILE_OPEN requires the folder, FILE_OPEN_IF creates it when missing.
   Result<void> open_directory(std::string_view relative, kw_platform::smb2::Disposition disposition);
   // The names in a folder ("" is the target folder) that match the pattern as the server matches it, ASCII letters

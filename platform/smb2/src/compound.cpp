@@ -2,6 +2,8 @@
 // that stands for "the file the request before opened", so the whole chain needs no answer before it is sent.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/smb2/src/state.hpp"
 
 namespace kw_platform::smb2 {
@@ -114,35 +116,50 @@ Result<void> fill(Connection::State& s, const Tree* tree, const Step& st, const 
   return {};
 }
 
-Result<std::vector<StepResult>> run(Connection& c, Connection::State& s, const Tree* tree, const File* file,
-                                    std::span<const Step> steps) {
-  if (steps.empty()) return fail(ErrorKind::Invalid, "empty compound");
-  auto b = build(s, tree, file, steps);
-  if (!b) return std::unexpected(b.error());
-  auto mids = s.send_chain(b->requests);
-  if (!mids) return std::unexpected(mids.error());
-  std::vector<StepResult> out(steps.size());
+// One chain on its way: built, sent, its replies not read yet.
+struct Out {
+  const Step* steps = nullptr;
+  std::size_t count = 0;
+  Built built;
+  std::vector<std::uint64_t> mids;
+};
+
+// Reads a sent chain's replies into its results. Every reply is awaited, even after a failure, so that the
+// connection stays in step; a Close refused after a Create that worked is followed by a close of its own.
+Result<std::vector<StepResult>> collect(Connection& c, Connection::State& s, const Tree* tree, Out& o) {
+  std::vector<StepResult> out(o.count);
   std::optional<Error> failed;
-  // Every reply is awaited, even after a failure, so that the connection stays in step.
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    auto r = s.await((*mids)[i]);
+  for (std::size_t i = 0; i < o.count; ++i) {
+    auto r = s.await(o.mids[i]);
     if (!r) {
       if (!failed) failed = r.error();
       continue;
     }
     if (!failed) {
-      if (auto f = fill(s, tree, steps[i], *r, out[i]); !f) failed = f.error();
+      if (auto f = fill(s, tree, o.steps[i], *r, out[i]); !f) failed = f.error();
     }
     s.recycle(std::move(*r));
   }
   if (failed) return std::unexpected(*failed);
   // A Close that did not succeed after a Create that did: the handle may still be open on the server.
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (!std::holds_alternative<step::Close>(steps[i]) || out[i].ok() || !b->opener[i]) continue;
-    const StepResult& opened = out[*b->opener[i]];
+  for (std::size_t i = 0; i < o.count; ++i) {
+    if (!std::holds_alternative<step::Close>(o.steps[i]) || out[i].ok() || !o.built.opener[i]) continue;
+    const StepResult& opened = out[*o.built.opener[i]];
     if (opened.ok()) (void)c.close(opened.file);
   }
   return out;
+}
+
+Result<std::vector<StepResult>> run(Connection& c, Connection::State& s, const Tree* tree, const File* file,
+                                    std::span<const Step> steps) {
+  if (steps.empty()) return fail(ErrorKind::Invalid, "empty compound");
+  auto b = build(s, tree, file, steps);
+  if (!b) return std::unexpected(b.error());
+  Out o{steps.data(), steps.size(), std::move(*b), {}};
+  auto mids = s.send_chain(o.built.requests);
+  if (!mids) return std::unexpected(mids.error());
+  o.mids = std::move(*mids);
+  return collect(c, s, tree, o);
 }
 
 }  // namespace
@@ -159,6 +176,46 @@ Result<std::vector<StepResult>> Connection::compound(const File& file, std::span
   tree.encrypted = file.encrypted;
   tree.type = file.info.kind == Kind::Pipe ? ShareType::Pipe : ShareType::Disk;
   return run(*this, *s_, &tree, &file, steps);
+}
+
+Result<std::vector<std::vector<StepResult>>> Connection::compounds(const Tree& tree,
+                                                                   std::span<const std::vector<Step>> chains,
+                                                                   std::size_t window) {
+  // Everything is built before anything is sent: a chain that cannot be sent refuses the whole call untouched.
+  std::vector<Out> outs;
+  outs.reserve(chains.size());
+  for (const auto& steps : chains) {
+    if (steps.empty() || !std::holds_alternative<step::Create>(steps.front()))
+      return fail(ErrorKind::Invalid, "a compound on a tree begins with a CREATE");
+    auto b = build(*s_, &tree, nullptr, steps);
+    if (!b) return std::unexpected(b.error());
+    outs.push_back(Out{steps.data(), steps.size(), std::move(*b), {}});
+  }
+  window = std::max<std::size_t>(window, 1);
+  std::vector<std::vector<StepResult>> results;
+  results.reserve(chains.size());
+  std::optional<Error> failed;
+  // The replies of the chains already out are read, in order, once `window` chains are waiting: sending never
+  // runs far ahead of the server. After a failure nothing more is sent, but every chain sent is still answered.
+  auto settle_one = [&] {
+    auto r = collect(*this, *s_, &tree, outs[results.size()]);
+    if (!r && !failed) failed = r.error();
+    results.push_back(r ? std::move(*r) : std::vector<StepResult>{});
+  };
+  std::size_t sent = 0;
+  for (; sent < outs.size() && !failed; ++sent) {
+    if (sent - results.size() >= window) settle_one();
+    if (failed) break;
+    auto mids = s_->send_chain(outs[sent].built.requests);
+    if (!mids) {
+      failed = mids.error();
+      break;
+    }
+    outs[sent].mids = std::move(*mids);
+  }
+  while (results.size() < sent) settle_one();
+  if (failed) return std::unexpected(*failed);
+  return results;
 }
 
 }  // namespace kw_platform::smb2

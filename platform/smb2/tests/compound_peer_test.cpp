@@ -161,3 +161,74 @@ TEST_F(Share, TamperedCompoundReplyIsRefused) {
     TearDown();
   }
 }
+
+// Many chains in flight on one connection, each answered on its own and in order, on the signed share as on the
+// encrypted one: all of them at once (more requests than the credits the server grants at once: the client waits
+// for grants as replies come in), and 16 at a time. A chain refused in the middle leaves the others done and no
+// handle open.
+TEST_F(Share, ManyCompoundsInFlightEachAnsweredOnItsOwn) {
+  for (auto* share : {"SMB_SHARE", "SMB_ENC_SHARE"}) {
+    SCOPED_TRACE(share);
+    ASSERT_NO_FATAL_FAILURE(open(share));
+    put("f-taken", "was here first");
+    constexpr int kFiles = 300;  // four requests each: 1,200 credits, more than granted at once
+    std::vector<std::vector<std::uint8_t>> contents;
+    std::vector<std::vector<smb2::Step>> chains;
+    for (int i = 0; i < kFiles; ++i) contents.push_back(bytes(fmt_name(i)));
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = i == 7 ? "f-taken" : "f-" + std::to_string(i);
+      chains.push_back({step::Create{at(name), new_file()}, step::Write{0, contents[i]}, step::Flush{}, step::Close{}});
+    }
+    Frames frames(*conn);
+    auto r = conn->compounds(tree, chains, std::string(share) == "SMB_SHARE" ? kFiles : 16);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), chains.size());
+    EXPECT_EQ(frames.count, kFiles);  // one reply message per chain
+    for (int i = 0; i < kFiles; ++i) {
+      const auto& answers = (*r)[i];
+      ASSERT_EQ(answers.size(), 4u);
+      if (i == 7) {
+        for (const auto& a : answers) {
+          ASSERT_FALSE(a.ok());
+          EXPECT_TRUE(smb2::is_status(*a.error, smb2::STATUS_OBJECT_NAME_COLLISION)) << a.error->message();
+        }
+        continue;
+      }
+      for (const auto& a : answers) ASSERT_TRUE(a.ok()) << i << ": " << a.error->message();
+      EXPECT_EQ(answers[1].count, contents[i].size());
+      EXPECT_EQ(slurp(root / ("f-" + std::to_string(i))), fmt_name(i));
+    }
+    EXPECT_EQ(slurp(root / "f-taken"), "was here first");
+    for (int i : {0, 8, kFiles - 1}) ASSERT_NO_FATAL_FAILURE(expect_no_handle(*conn, tree, at("f-" + std::to_string(i))));
+    EXPECT_TRUE(conn->usable());
+    TearDown();
+  }
+}
+
+// A chain that cannot be sent refuses the whole call before anything goes out; a reply that fails its check in
+// the middle fails the call and the connection, whichever chain it answered.
+TEST_F(Share, ManyCompoundsRefusedWholeOrBrokenInTheMiddle) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto content = bytes("x");
+  std::vector<std::vector<smb2::Step>> chains = {
+      {step::Create{at("a"), new_file()}, step::Write{0, content}, step::Close{}},
+      {step::Create{at("b"), open_file()}, step::Read{0, conn->max_read_size() + 1}},
+  };
+  auto invalid = conn->compounds(tree, chains);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind, smb2::ErrorKind::Invalid);
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_TRUE(conn->usable());
+
+  chains.clear();
+  for (int i = 0; i < 6; ++i)
+    chains.push_back({step::Create{at("c-" + std::to_string(i)), new_file()}, step::Write{0, content}, step::Close{}});
+  int seen = 0;
+  conn->test_hooks().on_receive = [&](std::vector<std::uint8_t>& frame) {
+    if (++seen == 3) frame[100] ^= 0x01;
+  };
+  auto broken = conn->compounds(tree, chains, 2);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, smb2::ErrorKind::Signature) << broken.error().message();
+  EXPECT_FALSE(conn->usable());
+}

@@ -171,6 +171,20 @@ std::function<kw_backup::pipeline::Hook(Harness&)> on(Phase phase, int n, std::f
   return [=](Harness& h) { return at(phase, n, [&h, act](const Progress&) { act(h); }); };
 }
 
+// The first report of upload progress inside the file (its first block sent) runs `act`.
+std::function<kw_backup::pipeline::Hook(Harness&)> during_upload(std::function<void(Harness&)> act) {
+  return [=](Harness& h) -> kw_backup::pipeline::Hook {
+    auto done = std::make_shared<bool>(false);
+    return [=, &h](const Progress& p) -> kw_backup::Result<void> {
+      if (p.phase == Phase::Upload && p.file_bytes > 0 && !*done) {
+        *done = true;
+        act(h);
+      }
+      return {};
+    };
+  };
+}
+
 void same_size_edit_keeping_mtime(Harness& h) {
   const fs::path p = h.source / "f.bin";
   struct stat st {};
@@ -206,18 +220,16 @@ kw_backup::pipeline::Hook damage_block_two(Harness& h) {
 TEST(Publish, LocalChangesAndTargetSurprises) {
   const std::vector<Case> cases = {
       {"replaced during the upload by the same content", Peer::Smb, 300000,
-       on(Phase::Upload, 2,
-          [](Harness& h) {
-            // Same bytes, size and mode under a new identity.
-            h.write("other", read_file(h.source / "f.bin"));
-            fs::rename(h.source / "other", h.source / "f.bin");
-          }),
+       during_upload([](Harness& h) {
+         // Same bytes, size and mode under a new identity.
+         h.write("other", read_file(h.source / "f.bin"));
+         fs::rename(h.source / "other", h.source / "f.bin");
+       }),
        "ok", "changed"},
       {"same-size edit with its mtime restored", Peer::Sftp, 1000, on(Phase::Upload, 1, same_size_edit_keeping_mtime),
        "ok", "changed"},
       {"grows during the upload", Peer::Smb, 300000,
-       on(Phase::Upload, 2, [](Harness& h) { std::ofstream(h.source / "f.bin", std::ios::app) << "more"; }), "ok",
-       "changed"},
+       during_upload([](Harness& h) { std::ofstream(h.source / "f.bin", std::ios::app) << "more"; }), "ok", "changed"},
       {"upload that does not verify while the file holds its content", Peer::Smb, 300000, damage_block_two, "checksum",
        ""},
       {"hand-placed file at a new destination", Peer::Sftp, 1000,
@@ -253,18 +265,24 @@ TEST(Publish, FileChangingMidBatchIsSkippedAndTheBatchGoesOn) {
   EXPECT_EQ(h.count("SELECT count(*) FROM pending"), 0);
 }
 
+// The folder goes when its own publish begins (on SMB the batch's small files are staged before that, and their
+// stages go with the folder).
 TEST(Publish, VanishedFolderDropsEverythingBelowIt) {
-  Harness h(Peer::Sftp, "vanish");
-  h.write("d/1", "1");
-  h.write("d/2", "2");
-  h.write("e", "e");
-  auto out = h.run(at(Phase::Upload, 1, [&](const Progress&) { fs::remove_all(h.source / "d"); }));
-  ASSERT_EQ(out.code(), "ok");
-  EXPECT_EQ(skip_code(h, "d"), "sourceMissing");
-  EXPECT_EQ(h.count("SELECT count(*) FROM versions"), 1);
-  EXPECT_EQ(read_file(h.current("e")), "e");
-  EXPECT_EQ(out.result->done, 4u);
-  EXPECT_EQ(h.count("SELECT count(*) FROM pending"), 0);
+  for (auto [peer, report] : {std::pair{Peer::Sftp, 1}, std::pair{Peer::Smb, 2}}) {
+    SCOPED_TRACE(kw_test_pipeline::name_of(peer));
+    Harness h(peer, "vanish");
+    h.write("d/1", "1");
+    h.write("d/2", "2");
+    h.write("e", "e");
+    auto out = h.run(at(Phase::Upload, report, [&](const Progress&) { fs::remove_all(h.source / "d"); }));
+    ASSERT_EQ(out.code(), "ok");
+    EXPECT_EQ(skip_code(h, "d"), "sourceMissing");
+    EXPECT_EQ(h.count("SELECT count(*) FROM versions"), 1);
+    EXPECT_EQ(read_file(h.current("e")), "e");
+    EXPECT_EQ(out.result->done, 4u);
+    EXPECT_EQ(h.count("SELECT count(*) FROM pending"), 0);
+    EXPECT_TRUE(h.files_in(h.hidden() / "temporary").empty());
+  }
 }
 
 // WebDAV names a fresh write exactly only after a second, so a batch is staged whole before its first publish:

@@ -135,6 +135,58 @@ TEST_F(SmbTransfer, WholeSmallStage) {
   EXPECT_EQ(lost.error().smb.status, smb2::STATUS_OBJECT_PATH_NOT_FOUND);
 }
 
+// Many whole small stages with their messages in flight together: each answered on its own, in order (left-overs
+// replaced among new ones, a path outside the staging area refused unsent, a missing folder refused by the server),
+// and the connection goes on with no handle left open.
+TEST_F(SmbTransfer, ManyWholeSmallStagesAtOnce) {
+  const std::string stages = ".kelpwick/0123456789abcdef0123456789abcdef/temporary/";
+  put(stages + "s3", "left over");
+  put(stages + "s40", "left over too");
+  auto share = open();
+  ASSERT_TRUE(share);
+  std::vector<std::string> paths, contents;
+  for (int i = 0; i < 70; ++i) {
+    paths.push_back(stages + "s" + std::to_string(i));
+    contents.push_back(pattern(static_cast<std::size_t>(i) * 97));
+  }
+  paths[5] = "data/s5";
+  paths[6] = ".kelpwick/fedcba9876543210fedcba9876543210/temporary/s6";
+  std::vector<transfer::Share::StageWrite> writes;
+  for (std::size_t i = 0; i < paths.size(); ++i) writes.push_back({paths[i], bytes(contents[i]), i != 9});
+  auto r = share->write_stages(writes);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const auto& one = (*r)[i];
+    if (i == 5) {
+      EXPECT_EQ(one.error().kind, K::Invalid);
+    } else if (i == 6) {
+      EXPECT_EQ(one.error().kind, K::Smb);
+      EXPECT_EQ(one.error().smb.status, smb2::STATUS_OBJECT_PATH_NOT_FOUND);
+    } else if (i == 9) {
+      EXPECT_EQ(one.error().kind, K::Checksum);  // written, not flushed
+      EXPECT_EQ(read_local(paths[i]), contents[i]);
+    } else {
+      ASSERT_TRUE(one) << one.error().code();
+      EXPECT_EQ(read_local(paths[i]), contents[i]);
+    }
+  }
+  // Nothing holds a stage open: each can be discarded at once.
+  for (std::size_t i : {0u, 3u, 40u, 69u}) EXPECT_TRUE(share->discard_stage(paths[i]));
+
+  // Through the backend: the first refusal answers the batch, after every stage was written.
+  kw_storage::smb::SmbBackend backend(std::make_unique<transfer::Share>(std::move(*share)));
+  EXPECT_TRUE(backend.capabilities().batched_stage);
+  const std::vector<kw_storage::StageItem> items = {
+      {stages + "b0", bytes("zero")}, {".kelpwick/fedcba9876543210fedcba9876543210/temporary/b1", bytes("one")}, {stages + "b2", bytes("two")}};
+  auto batch = backend.stage_batch(items);
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().smb.status, smb2::STATUS_OBJECT_PATH_NOT_FOUND);
+  EXPECT_EQ(read_local(stages + "b0"), "zero");
+  EXPECT_EQ(read_local(stages + "b2"), "two");
+}
+
 // Removals checked afterwards for many at once: one listing per folder, matched as the server matches names (ASCII
 // case ignored), a name it cannot tell for sure asked for on its own.
 TEST_F(SmbTransfer, RemovalsConfirmedByOneListingPerFolder) {
