@@ -170,6 +170,9 @@ struct Ftp::State {
   // created there since. Only a hint for names that differ from an exact one in case: it may name files that
   // are gone (such a hint is checked by listing again) but misses only names others created since.
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> listed;
+  // The sockets libcurl holds open, oldest first: the first is the control connection (a data connection is
+  // only ever opened while one is up).
+  std::vector<curl_socket_t> sockets;
 
   ~State() {
     if (curl) curl_easy_cleanup(curl);
@@ -219,7 +222,13 @@ struct Ftp::State {
                          &reinterpret_cast<const sockaddr_in6*>(want)->sin6_addr, sizeof(in6_addr)) == 0;
     }
     if (!same) return CURL_SOCKET_BAD;
-    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    const curl_socket_t fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd != CURL_SOCKET_BAD) s->sockets.push_back(fd);
+    return fd;
+  }
+  static int on_close_socket(void* self, curl_socket_t fd) {
+    std::erase(static_cast<State*>(self)->sockets, fd);
+    return close(fd);
   }
 
   // Every TLS connection, control and data, trusts exactly our anchors (parsing a bundle per data connection
@@ -248,9 +257,13 @@ struct Ftp::State {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 1L);
     curl_easy_setopt(curl, CURLOPT_FTP_SKIP_PASV_IP, 1L);
-    curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    // Every command names its server path in full: the working folder stays the target folder, and no
+    // transfer or command pays a change of folder (and another back) on the control connection.
+    curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &State::on_open_socket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &State::on_close_socket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::on_listing);
@@ -292,6 +305,12 @@ struct Ftp::State {
         result = CURLE_FAILED_INIT;
         break;
       }
+      // A reply read in one pass often only moves libcurl to its next step (the passive reply, to opening the
+      // data connection), which it takes in the next pass: waiting for a socket in between would wait for nothing.
+      if (running != 0 && curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
       int queued = 0;
       while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
         if (m->msg == CURLMSG_DONE && m->easy_handle == curl) {
@@ -303,7 +322,17 @@ struct Ftp::State {
       long wait = 0;
       curl_multi_timeout(multi, &wait);
       if (wait < 0 || wait > 10) wait = 10;
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+      // While a new data connection waits for the server to begin its TLS handshake, libcurl watches only that
+      // socket, yet the server begins it only once libcurl has read its reply to the transfer command on the
+      // control connection: without watching that one too, every data connection costs a full wait.
+      curl_waitfd control{};
+      unsigned extra = 0;
+      if (!sockets.empty()) {
+        control.fd = sockets.front();
+        control.events = CURL_WAIT_POLLIN;
+        extra = 1;
+      }
+      curl_multi_poll(multi, extra ? &control : nullptr, extra, static_cast<int>(wait), nullptr);
     }
     curl_multi_remove_handle(multi, curl);
     return result;
@@ -343,9 +372,9 @@ struct Ftp::State {
     // own file system (which folds case where the server does). The asterisk keeps a refusal from failing the
     // request: libcurl would drop the control connection with it, and the next command would log in again.
     auto exact = commands({fmt::format("*MLST {}", server_path(relative))});
-    // The request's replies: the log-in's on a new connection, then MLST's, then the change of folder that
-    // libcurl sends after it; none but MLST's can be a 550 in a request that succeeded, and only MLST's
-    // "250-" reply holds a facts line (beginning with a space) before its closing "250 " line.
+    // The request's replies: the log-in's on a new connection, then MLST's; none but MLST's can be a 550 in a
+    // request that succeeded, and only MLST's "250-" reply holds a facts line (beginning with a space) before
+    // its closing "250 " line.
     bool open = false, facts = false, missing = false;
     for_each_line(replies, [&](std::string_view line) {
       if (line.starts_with("250-")) open = true;
@@ -432,8 +461,11 @@ Result<std::unique_ptr<Ftp>> Ftp::open(const Address& address, std::string_view 
   s->multi = curl_multi_init();
   if (!s->curl || !s->multi) return std::unexpected(TransferError::io_error(std::make_error_code(std::errc::not_enough_memory)));
   // Connect, greeting, AUTH TLS with PBSZ/PROT P on FTPS, login, and the change into the target folder.
-  s->prepare(s->folder_url(s->folder), nullptr);
+  Slist into;
+  into.add(fmt::format("CWD {}", s->folder));
+  s->prepare(s->base, nullptr);
   curl_easy_setopt(s->curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(s->curl, CURLOPT_QUOTE, into.list);
   auto code = s->perform();
   if (code == CURLE_LOGIN_DENIED) return std::unexpected(TransferError::connect());
   if (code != CURLE_OK) return std::unexpected(TransferError::remote());
@@ -504,6 +536,9 @@ Result<std::optional<ETag>> Ftp::fetch(std::string_view relative, const Sink& si
     return size * n;
   };
   state_->prepare(state_->url_of(state_->server_path(relative)), nullptr);
+  // No SIZE before RETR: the transfer ends at the data connection's end and the server's completion reply,
+  // and every read is proven by its digest.
+  curl_easy_setopt(state_->curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   curl_easy_setopt(state_->curl, CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(state_->curl, CURLOPT_WRITEDATA, &down);
   auto code = state_->perform();
