@@ -220,18 +220,30 @@ Result<void> settle_failure(sql::Connection& db, const Task& task, Share& share,
   return {};
 }
 
-// Where fresh writes settle: every upload of the batch is staged before the first is published, so that by the
-// time the publishes read their stages back the server names them exactly, after one wait instead of one per
-// file. The batch's uploads enter "staging" together after the first progress report, as in the publishing loop.
-// An operation whose staging failed is settled here and leaves `left`; the stages written are returned by
-// operation. Files inside a folder already skipped are left for the publishing loop to drop.
+// Every upload of the batch is staged before the first is checked or published, all in one batch call, so a
+// target that keeps requests in flight sends them together; and where fresh writes settle, by the time the
+// publishes read their stages back the server names them exactly, after one wait instead of one per file. The
+// batch's uploads enter "staging" together after the first progress report, as in the publishing loop. An
+// operation whose staging failed is settled here and leaves `left`; the stages written are returned by operation
+// (those the batched pre-pass wrote are only checked and opened). Files inside a folder already skipped are left
+// for the publishing loop to drop.
 Result<std::map<std::string, Stage>> stage_ahead(sql::Connection& db, const Task& task, Share& share,
-                                                 Reporter& reporter, std::vector<Entry>& left,
+                                                 Reporter& reporter, std::vector<Entry>& left, bool& begun,
                                                  bool& folder_skipped) {
   std::map<std::string, Stage> written;
   std::set<std::string> settled;
-  bool begun = false;
   Progress& p = reporter.progress();
+  auto settle = [&](const Entry& e, const Error& failure) -> Result<void> {
+    if (auto r = settle_failure(db, task, share, e, failure, folder_skipped); !r) return r;
+    settled.insert(e.operation);
+    p.done += 1;
+    return {};
+  };
+  struct Opened {
+    const Entry* entry;
+    Stage stage;
+  };
+  std::vector<Opened> opened;
   for (const auto& e : left) {
     auto inside = folder_skipped ? in_skipped_folder(db, e) : Result<bool>(false);
     if (!inside) return fail(inside.error());
@@ -241,25 +253,104 @@ Result<std::map<std::string, Stage>> stage_ahead(sql::Connection& db, const Task
       if (auto r = begin_uploads(db, left); !r) return fail(r.error());
       begun = true;
     }
-    auto stage = write_stage(db, task, share, e, reporter, false);
+    auto stage = open_stage(task, e);
+    if (!stage) {
+      if (auto r = settle(e, stage.error()); !r) return fail(r.error());
+    } else if (small_changed(share, e)) {
+      written.emplace(e.operation, std::move(*stage));
+    } else {
+      opened.push_back({&e, std::move(*stage)});
+    }
+  }
+  std::vector<std::string> paths;
+  std::vector<kw_storage::Source> sources;
+  std::vector<kw_storage::StageUpload> uploads;
+  paths.reserve(opened.size());
+  sources.reserve(opened.size());
+  uploads.reserve(opened.size());
+  for (auto& o : opened) {
+    paths.push_back(stage_path(task.id, o.entry->operation));
+    sources.push_back(stage_source(*o.entry, o.stage));
+    uploads.push_back({paths.back(), sources.back(), *o.entry->digest});
+  }
+  std::size_t at = 0;
+  while (at < uploads.size()) {
+    auto sent = share.stage_many(std::span(uploads).subspan(at), reporter.transfer());
     p.file_bytes = 0;
     p.file_size = 0;
-    if (!stage) {
-      if (auto r = settle_failure(db, task, share, e, stage.error(), folder_skipped); !r) return fail(r.error());
-      settled.insert(e.operation);
-      p.done += 1;
-      continue;
+    if (sent.empty()) return fail(Error::Kind::Invalid);
+    for (const auto& one : sent) {
+      Opened& o = opened[at++];
+      if (auto r = finish_stage(db, task, *o.entry, reporter, o.stage, one); !r) {
+        if (auto s = settle(*o.entry, r.error()); !s) return fail(s.error());
+        continue;
+      }
+      written.emplace(o.entry->operation, std::move(o.stage));
     }
-    written.emplace(e.operation, std::move(*stage));
   }
   std::erase_if(left, [&](const Entry& e) { return settled.contains(e.operation); });
   return written;
 }
 
-// One batch of queued operations, staged and checked one after another in path order (where fresh writes
-// settle, after all of the batch's stages were written), then moved into place together after one commit of
-// their "intent"; folders and unchanged contents are finished in the first pass. A local file that changed or
-// cannot be read is skipped and the batch goes on; any other failure ends the run.
+// What the destinations of the staged new paths hold now, looked at together, by operation.
+Result<std::map<std::string, kw_storage::Result<std::optional<Digest>>>> look_at_destinations(
+    Share& share, const std::vector<const Entry*>& checking) {
+  std::vector<const Entry*> looking;
+  std::vector<std::string> paths;
+  for (const auto* e : checking) {
+    if (!new_on_target(*e)) continue;
+    looking.push_back(e);
+    paths.push_back(e->current);
+  }
+  std::map<std::string, kw_storage::Result<std::optional<Digest>>> found;
+  std::size_t at = 0;
+  while (at < paths.size()) {
+    auto seen = share.digest_many(std::span(paths).subspan(at));
+    if (seen.empty()) return fail(Error::Kind::Invalid);
+    for (auto& one : seen) found.emplace(looking[at++]->operation, std::move(one));
+  }
+  return found;
+}
+
+// The checked uploads of a batch, in "intent" already, moved into place together; each move's failure is
+// settled on its own and the others go on. The moves made enter "published" in one commit.
+Result<void> move_all(sql::Connection& db, const Task& task, Share& share, Reporter& reporter,
+                      const std::vector<const Entry*>& ready, bool& folder_skipped) {
+  Progress& p = reporter.progress();
+  std::vector<std::string> stages;
+  std::vector<kw_storage::Move> moves;
+  stages.reserve(ready.size());
+  moves.reserve(ready.size());
+  for (const auto* e : ready) {
+    stages.push_back(stage_path(task.id, e->operation));
+    moves.push_back({stages.back(), e->current, *e->digest, e->previous});
+  }
+  std::vector<std::string> moved;
+  std::size_t at = 0;
+  while (at < moves.size()) {
+    auto done = share.publish_many(std::span(moves).subspan(at), reporter.transfer());
+    p.file_bytes = 0;
+    p.file_size = 0;
+    if (done.empty()) return fail(Error::Kind::Invalid);
+    for (const auto& one : done) {
+      const Entry& e = *ready[at++];
+      if (!one) {
+        if (auto r = settle_failure(db, task, share, e, reporter.failure(one.error()), folder_skipped); !r) return r;
+      } else {
+        // A stop asked for here leaves the batch's moves in "intent": the next run verifies and records them.
+        if (auto r = reporter.report(Phase::Published); !r) return r;
+        moved.push_back(e.operation);
+      }
+      p.done += 1;
+    }
+  }
+  return end_moves(db, moved);
+}
+
+// One batch of queued operations: every upload staged first (stage_ahead), then folders and unchanged contents
+// finished in path order, then the staged uploads checked, then the checked uploads moved into place together
+// after one commit of their "intent" (so a folder exists before the files inside it move). A local file that
+// changed or cannot be read is skipped and the batch goes on; any other failure ends the run.
 Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporter& reporter, bool& folder_skipped) {
   auto rows = batch(db, task, kQueued);
   if (!rows) return fail(rows.error());
@@ -275,69 +366,79 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
     if (!rest) return fail(rest.error());
     left = std::move(*rest);
   }
-  std::map<std::string, Stage> ahead;
-  if (can.settling_writes) {
-    auto written = stage_ahead(db, task, share, reporter, left, folder_skipped);
-    if (!written) return fail(written.error());
-    ahead = std::move(*written);
-    begun = true;
-  }
+  auto ahead = stage_ahead(db, task, share, reporter, left, begun, folder_skipped);
+  if (!ahead) return fail(ahead.error());
   std::vector<const Entry*> ready;
-  for (const auto& e : left) {
-    const auto stage = ahead.find(e.operation);
-    const bool staged_ahead = stage != ahead.end();
-    if (folder_skipped) {
-      auto inside = in_skipped_folder(db, e);
-      if (!inside) return fail(inside.error());
-      if (*inside) {
-        // Where stages are resumed any queued row may hold one: the batch's, or one kept from an interrupted run.
-        // A stage written ahead of its publish (or by the batched pre-pass) goes as well.
-        if (can.ranged_resume || staged_ahead || small_changed(share, e)) {
-          if (auto r = reset_stage(db, share, task, e.operation); !r) return r;
-        }
-        if (auto r = db.run("DELETE FROM pending WHERE operation = ?1", e.operation); !r) return fail(r.error());
-        p.done += 1;
-        continue;
-      }
+  // An operation inside a folder this run skipped is dropped, with its stage where one may be there.
+  auto dropped = [&](const Entry& e) -> Result<bool> {
+    if (!folder_skipped) return false;
+    auto inside = in_skipped_folder(db, e);
+    if (!inside) return fail(inside.error());
+    if (!*inside) return false;
+    // Where stages are resumed any queued row may hold one: the batch's, or one kept from an interrupted run. A
+    // stage written ahead of its publish (or by the batched pre-pass) goes as well.
+    if (can.ranged_resume || ahead->contains(e.operation) || small_changed(share, e)) {
+      if (auto r = reset_stage(db, share, task, e.operation); !r) return fail(r.error());
     }
-    Result<void> done;
-    if (staged_ahead) {
-      done = check_stage(task, share, e, reporter, stage->second);
-    } else {
-      if (auto r = reporter.report(Phase::Upload); !r) return r;
-      if (!begun) {
-        if (auto r = begin_uploads(db, left); !r) return r;
-        begun = true;
-      }
-      if (uploads_content(e)) {
-        auto written = write_stage(db, task, share, e, reporter, small_changed(share, e));
-        done = written ? check_stage(task, share, e, reporter, *written) : fail(written.error());
-      } else {
-        done = publish(db, task, share, e, reporter, false);
-      }
-    }
+    if (auto r = db.run("DELETE FROM pending WHERE operation = ?1", e.operation); !r) return fail(r.error());
+    p.done += 1;
+    return true;
+  };
+  auto settled = [&](const Entry& e, const Result<void>& done) -> Result<void> {
     p.file_bytes = 0;
     p.file_size = 0;
     if (!done) {
       if (auto r = settle_failure(db, task, share, e, done.error(), folder_skipped); !r) return r;
     } else if (uploads_content(e)) {
       ready.push_back(&e);
+      return {};
+    }
+    p.done += 1;
+    return {};
+  };
+  // Folders and unchanged contents first, in path order, so that the destinations of the staged files are looked
+  // at once their folders exist.
+  std::vector<const Entry*> staged;
+  for (const auto& e : left) {
+    auto drop = dropped(e);
+    if (!drop) return fail(drop.error());
+    if (*drop) continue;
+    if (ahead->contains(e.operation)) {
+      staged.push_back(&e);
       continue;
     }
-    p.done += 1;
+    if (auto r = reporter.report(Phase::Upload); !r) return r;
+    if (!begun) {
+      if (auto r = begin_uploads(db, left); !r) return r;
+      begun = true;
+    }
+    Result<void> done;
+    if (uploads_content(e)) {
+      auto written = write_stage(db, task, share, e, reporter, small_changed(share, e));
+      done = written ? check_stage(task, share, e, reporter, *written) : fail(written.error());
+    } else {
+      done = publish(db, task, share, e, reporter, false);
+    }
+    if (auto r = settled(e, done); !r) return r;
   }
-  // The uploads checked enter "intent" together, in one synced commit, then each moves into place.
+  std::vector<const Entry*> checking;
+  for (const auto* e : staged) {
+    auto drop = dropped(*e);
+    if (!drop) return fail(drop.error());
+    if (!*drop) checking.push_back(e);
+  }
+  auto looked = look_at_destinations(share, checking);
+  if (!looked) return fail(looked.error());
+  for (const auto* e : checking) {
+    const auto there = looked->find(e->operation);
+    auto done = check_stage(task, share, *e, reporter, ahead->at(e->operation),
+                            there != looked->end() ? &there->second : nullptr);
+    if (auto r = settled(*e, done); !r) return r;
+  }
+  // The uploads checked enter "intent" together, in one synced commit, then move into place together.
   if (!ready.empty()) {
     if (auto r = begin_moves(db, ready); !r) return r;
-  }
-  for (const auto* e : ready) {
-    auto moved = move_into_place(db, task, share, *e, reporter);
-    p.file_bytes = 0;
-    p.file_size = 0;
-    if (!moved) {
-      if (auto r = settle_failure(db, task, share, *e, moved.error(), folder_skipped); !r) return r;
-    }
-    p.done += 1;
+    if (auto r = move_all(db, task, share, reporter, ready, folder_skipped); !r) return r;
   }
   return flush(db, task, share, reporter);
 }

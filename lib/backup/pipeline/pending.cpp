@@ -99,21 +99,33 @@ Result<std::vector<Entry>> batch(sql::Connection& db, const Task& task, std::str
   });
 }
 
-Result<void> phase(sql::Connection& db, std::string_view operation, std::string_view state) {
-  // "published" follows the change on the target and no later change depends on it: an operation found in
-  // "intent" is verified and completed by the next run. In the write-ahead log its commit need not wait for the
-  // disk; the log is written in order, so the next synced commit (the next operation's state, the batch's
-  // versions) carries it there. The states before a change stay synced.
-  const bool lazy = state == kPublished && !db.in_transaction() && db.wal().value_or(false);
+namespace {
+
+// Runs `write` with commits that do not wait for the disk where the index keeps a write-ahead log: "published"
+// follows the change on the target and no later change depends on it, since an operation found in "intent" is
+// verified and completed by the next run. The log is written in order, so the next synced commit (the next
+// operation's state, the batch's versions) carries it there. The states before a change stay synced.
+template <class F>
+Result<void> unsynced(sql::Connection& db, F write) {
+  const bool lazy = !db.in_transaction() && db.wal().value_or(false);
   if (lazy) {
     if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r) return fail(r.error());
   }
-  auto r = db.run(kPhase, operation, state);
+  Result<void> written = write();
   if (lazy) {
     if (auto back = db.exec("PRAGMA synchronous = FULL"); !back) return fail(back.error());
   }
-  if (!r) return fail(r.error());
-  return {};
+  return written;
+}
+
+}  // namespace
+
+Result<void> phase(sql::Connection& db, std::string_view operation, std::string_view state) {
+  auto write = [&]() -> Result<void> {
+    if (auto r = db.run(kPhase, operation, state); !r) return fail(r.error());
+    return {};
+  };
+  return state == kPublished ? unsynced(db, write) : write();
 }
 
 Result<void> begin_uploads(sql::Connection& db, const std::vector<Entry>& rows) {
@@ -135,6 +147,19 @@ Result<void> begin_moves(sql::Connection& db, const std::vector<const Entry*>& r
   }
   if (auto r = tx->commit(); !r) return fail(r.error());
   return {};
+}
+
+Result<void> end_moves(sql::Connection& db, const std::vector<std::string>& operations) {
+  if (operations.empty()) return {};
+  return unsynced(db, [&]() -> Result<void> {
+    auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
+    if (!tx) return fail(tx.error());
+    for (const auto& operation : operations) {
+      if (auto r = db.run(kPhase, operation, kPublished); !r) return fail(r.error());
+    }
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return {};
+  });
 }
 
 Result<void> skip_local(sql::Connection& db, const Entry& entry, const Error& error) {

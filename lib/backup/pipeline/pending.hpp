@@ -70,6 +70,11 @@ Result<void> begin_uploads(kw_base::sqlite::Connection& db, const std::vector<En
 // happened or not.
 Result<void> begin_moves(kw_base::sqlite::Connection& db, const std::vector<const Entry*>& rows);
 
+// Moves the operations whose moves a batch made to "published", in one commit. Like each single "published"
+// (phase), it need not wait for the disk in the write-ahead log: a row an interruption leaves in "intent" is
+// verified and completed by the next run.
+Result<void> end_moves(kw_base::sqlite::Connection& db, const std::vector<std::string>& operations);
+
 // After reading or checking the entry's local file failed: a changed file ("changed") or an I/O error of the
 // source (its skip code) is recorded as skipped and its queued row dropped; any other error is returned as it
 // is and nothing is recorded.

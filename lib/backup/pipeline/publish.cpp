@@ -67,45 +67,57 @@ Result<scan::Metadata> validate_local(const fs::path& source, const Entry& entry
 
 bool uploads_content(const Entry& entry) { return entry.digest && entry.content_changed(); }
 
-Result<Stage> write_stage(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
-                          const Entry& entry, Reporter& reporter, bool staged) {
+Result<Stage> open_stage(const Task& task, const Entry& entry) {
   if (!uploads_content(entry)) return fail(Error::Kind::Invalid);
   auto m1 = validate_local(task.source, entry);
   if (!m1) return fail(m1.error());
-
-  // The row is in "staging" already: its batch moved all its uploads there at once (begin_uploads).
-  const std::string staging = stage_path(task.id, entry.operation);
-
   auto opened = open_local(task.source, entry, *m1);
   if (!opened) return fail(opened.error());
-  kw_storage::LocalFile& file = *opened;
-
-  if (!staged) {
-    // One byte over the scanned size, so a file that grew no longer matches the digest.
-    auto up = share.stage_with_progress(staging, kw_storage::Source::file(file, entry.size + 1), *entry.digest,
-                                        reporter.transfer());
-    auto after = scan::metadata(file.fd());
-    if (!after) return fail(local_io(after.error()));
-    if (auto r = scan::record_read(db, kw_protocol::portable(entry.path), *m1, *after); !r) return fail(r.error());
-    if (!up) {
-      if (up.error().is(TransferError::Kind::Checksum) || up.error().is(TransferError::Kind::Io)) {
-        return fail(classify(task, entry, up.error()));
-      }
-      return fail(reporter.failure(up.error()));
-    }
-  }
-  return Stage{*m1, std::move(file)};
+  return Stage{*m1, std::move(*opened)};
 }
 
+kw_storage::Source stage_source(const Entry& entry, Stage& stage) {
+  return kw_storage::Source::file(stage.file, entry.size + 1);
+}
+
+Result<void> finish_stage(kw_base::sqlite::Connection& db, const Task& task, const Entry& entry, Reporter& reporter,
+                          Stage& stage, const kw_storage::Result<void>& sent) {
+  auto after = scan::metadata(stage.file.fd());
+  if (!after) return fail(local_io(after.error()));
+  if (auto r = scan::record_read(db, kw_protocol::portable(entry.path), stage.checked, *after); !r) {
+    return fail(r.error());
+  }
+  if (!sent) {
+    if (sent.error().is(TransferError::Kind::Checksum) || sent.error().is(TransferError::Kind::Io)) {
+      return fail(classify(task, entry, sent.error()));
+    }
+    return fail(reporter.failure(sent.error()));
+  }
+  return {};
+}
+
+Result<Stage> write_stage(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
+                          const Entry& entry, Reporter& reporter, bool staged) {
+  // The row is in "staging" already: its batch moved all its uploads there at once (begin_uploads).
+  auto stage = open_stage(task, entry);
+  if (!stage || staged) return stage;
+  auto up = share.stage_with_progress(stage_path(task.id, entry.operation), stage_source(entry, *stage),
+                                      *entry.digest, reporter.transfer());
+  if (auto r = finish_stage(db, task, entry, reporter, *stage, up); !r) return fail(r.error());
+  return stage;
+}
+
+bool new_on_target(const Entry& entry) { return !entry.history || !entry.previous; }
+
 Result<void> check_stage(const Task& task, kw_storage::Share& share, const Entry& entry, Reporter& reporter,
-                         Stage& stage) {
+                         Stage& stage, const kw_storage::Result<std::optional<Digest>>* looked) {
   if (!uploads_content(entry)) return fail(Error::Kind::Invalid);
   if (auto r = reporter.report(Phase::Verify); !r) return r;
   const std::string staging = stage_path(task.id, entry.operation);
 
-  if (!entry.history || !entry.previous) {
+  if (new_on_target(entry)) {
     // A new path on the target: whatever lies there was not put there by this task.
-    auto there = share.digest(entry.current);
+    auto there = looked != nullptr ? *looked : share.digest(entry.current);
     if (!there) return fail(there.error());
     if (*there) return fail(TransferError::conflict());
   } else {

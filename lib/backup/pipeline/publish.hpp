@@ -54,10 +54,22 @@ struct Stage {
 // to upload.
 Result<Stage> write_stage(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
                           const Entry& entry, Reporter& reporter, bool staged);
+// The halves of write_stage around its upload, for a caller that uploads many stages at once: the local file
+// checked and opened, then, once the upload `sent` is over, its read recorded in the index and its failure
+// judged (a source that changed during the upload is "changed").
+Result<Stage> open_stage(const Task& task, const Entry& entry);
+Result<void> finish_stage(kw_base::sqlite::Connection& db, const Task& task, const Entry& entry,
+                          Reporter& reporter, Stage& stage, const kw_storage::Result<void>& sent);
+// The upload of a stage: the entry's local file, opened by open_stage, up to one byte past its scanned size (so
+// a file that grew no longer matches the digest).
+kw_storage::Source stage_source(const Entry& entry, Stage& stage);
 // Makes sure the target is as the index expects, keeps the replaced version and proves the local file unchanged
 // since `stage` was checked: after it, the row may enter "intent". Invalid for an entry without content.
+// `looked`: what the destination of a new path was found to hold, when the caller looked at many at once.
 Result<void> check_stage(const Task& task, kw_storage::Share& share, const Entry& entry, Reporter& reporter,
-                         Stage& stage);
+                         Stage& stage, const kw_storage::Result<std::optional<Digest>>* looked = nullptr);
+// Whether check_stage looks for a new path on the target (nothing must be there yet), not for a version to keep.
+bool new_on_target(const Entry& entry);
 // For a row in "intent": moves its stage into place and the row to "published".
 Result<void> move_into_place(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
                              const Entry& entry, Reporter& reporter);

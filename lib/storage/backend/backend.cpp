@@ -30,6 +30,38 @@ Result<void> Backend::verify_download(std::string_view path, std::uint64_t, cons
   return {};
 }
 
+namespace {
+
+// One call per item until the first failure, which is the last result given.
+template <class T, class Item, class F>
+std::vector<Result<T>> each_until_failure(std::span<const Item> items, F call) {
+  std::vector<Result<T>> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    out.push_back(call(item));
+    if (!out.back()) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Result<void>> Backend::stage_many(std::span<const StageUpload> items, const Progress& progress) {
+  return each_until_failure<void>(items, [&](const StageUpload& u) {
+    return stage(u.path, u.source, u.expected, progress);
+  });
+}
+
+std::vector<Result<std::optional<Digest>>> Backend::digest_many(std::span<const std::string> paths) {
+  return each_until_failure<std::optional<Digest>>(paths, [&](const std::string& p) { return digest(p, {}); });
+}
+
+std::vector<Result<void>> Backend::publish_many(std::span<const Move> moves, const Progress& progress) {
+  return each_until_failure<void>(moves, [&](const Move& m) {
+    return publish(m.stage, m.destination, m.digest, m.previous, progress);
+  });
+}
+
 Result<void> Backend::stage_batch(std::span<const StageItem>) { return fail(TransferError::invalid()); }
 
 Result<void> Backend::remove_unconfirmed(std::string_view location, const Digest& digest,

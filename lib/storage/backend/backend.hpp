@@ -65,6 +65,21 @@ struct StageItem {
   std::span<const std::uint8_t> content;
 };
 
+// One upload of a batch (`stage_many`): as the arguments of `stage`.
+struct StageUpload {
+  std::string_view path;
+  Source& source;
+  Digest expected{};
+};
+
+// One move of a batch (`publish_many`): as the arguments of `publish`.
+struct Move {
+  std::string_view stage;
+  std::string_view destination;
+  Digest digest{};
+  std::optional<Digest> previous;
+};
+
 // The file a connection test writes, reads back and removes: a fresh name, a content and its digest.
 struct TestFile {
   std::string name;
@@ -119,6 +134,15 @@ class Backend {
   // Moves a staging file proven by `digest` to `destination`, which must hold `previous` (nothing: must not exist).
   virtual Result<void> publish(std::string_view stage, std::string_view destination, const Digest& digest,
                                const std::optional<Digest>& previous, const Progress& progress) = 0;
+
+  // Batch forms of `stage`, `digest` and `publish`, for a kind that keeps the requests of many files in flight at
+  // once. Each gives one result per item, in order, for a leading part of the items (at least one when there are
+  // any): the caller settles those and asks again for the rest. Every item's result means what the single call's
+  // would, with the same proofs made in the same order for that item. By default the single call, item by item,
+  // up to and including the first failure (so a lost connection costs one failed call, not one per item).
+  virtual std::vector<Result<void>> stage_many(std::span<const StageUpload> items, const Progress& progress);
+  virtual std::vector<Result<std::optional<Digest>>> digest_many(std::span<const std::string> paths);
+  virtual std::vector<Result<void>> publish_many(std::span<const Move> moves, const Progress& progress);
   // Keeps `current` (proven to be `previous`) as `history`, through the staging path `companion`.
   virtual Result<void> archive(std::string_view current, std::string_view companion, std::string_view history,
                                const Digest& previous) = 0;

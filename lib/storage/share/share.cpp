@@ -20,6 +20,24 @@ bool valid_stage(std::string_view path) { return kw_protocol::valid_relative(pat
 // A stored current copy or numbered version, the only files a download or removal may read.
 bool valid_stored(std::string_view path) { return valid_path(path) && kw_protocol::removable(path); }
 
+// A batch call on the items before the first one the path rules refuse; that one alone fails when it leads. The
+// batch forms answer a leading part of their items, so the caller asks again from the refused item on.
+template <class T, class Item, class Valid, class Call>
+std::vector<Result<T>> checked_batch(Backend* backend, std::span<const Item> items, Valid valid, Call call) {
+  if (items.empty()) return {};
+  std::size_t good = 0;
+  while (good < items.size() && valid(items[good])) ++good;
+  std::vector<Result<T>> out;
+  if (good == 0) {
+    out.push_back(fail(TransferError::invalid()));
+  } else if (!backend) {
+    out.push_back(fail(closed()));
+  } else {
+    out = call(items.first(good));
+  }
+  return out;
+}
+
 }  // namespace
 
 Share::Share(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
@@ -107,6 +125,24 @@ Result<void> Share::stage_batch(std::span<const StageItem> items) {
     if (!valid_stage(item.path)) return fail(TransferError::invalid());
   if (!backend_) return fail(closed());
   return backend_->stage_batch(items);
+}
+
+std::vector<Result<void>> Share::stage_many(std::span<const StageUpload> items, const Progress& progress) {
+  return checked_batch<void>(
+      backend_.get(), items, [](const StageUpload& u) { return valid_stage(u.path); },
+      [&](std::span<const StageUpload> good) { return backend_->stage_many(good, progress); });
+}
+
+std::vector<Result<std::optional<Digest>>> Share::digest_many(std::span<const std::string> paths) {
+  return checked_batch<std::optional<Digest>>(
+      backend_.get(), paths, [](const std::string& p) { return valid_path(p); },
+      [&](std::span<const std::string> good) { return backend_->digest_many(good); });
+}
+
+std::vector<Result<void>> Share::publish_many(std::span<const Move> moves, const Progress& progress) {
+  return checked_batch<void>(
+      backend_.get(), moves, [](const Move& m) { return valid_stage(m.stage) && valid_path(m.destination); },
+      [&](std::span<const Move> good) { return backend_->publish_many(good, progress); });
 }
 
 Result<void> Share::publish_with_progress(std::string_view stage, std::string_view destination, const Digest& digest,

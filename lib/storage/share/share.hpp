@@ -94,6 +94,12 @@ class Share {
                                      const std::optional<Digest>& previous, const Progress& progress);
   Result<void> publish(std::string_view stage, std::string_view destination, const Digest& digest,
                        const std::optional<Digest>& previous);
+  // Many stages, digests or moves at once, each item as its single call (with progress where it has one): one
+  // result per item for a leading part of the items, at least one; the caller asks again for the rest. Kinds
+  // that keep requests in flight answer a whole batch in a few round trips; the others call item by item.
+  std::vector<Result<void>> stage_many(std::span<const StageUpload> items, const Progress& progress);
+  std::vector<Result<std::optional<Digest>>> digest_many(std::span<const std::string> paths);
+  std::vector<Result<void>> publish_many(std::span<const Move> moves, const Progress& progress);
   Result<void> archive(std::string_view current, std::string_view companion, std::string_view history,
                        const Digest& previous);
   Result<void> permissions(std::string_view path, const Digest& digest, std::uint32_t mode);

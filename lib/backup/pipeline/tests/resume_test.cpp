@@ -100,9 +100,9 @@ TEST(Resume, RunAfterACutFinishesWhatTheTargetHolds) {
 
 // The cut-off run published a file; before the next run it became a folder. The name checks of the next run
 // ran before the resume made the file a version, so the clash shows only afterwards: skipped, not a failure.
-// A batch's prepared operations enter "intent" together, before the first of them moves: a cut after the first
-// move leaves the others in "intent" with their stages unmoved. The next run records the one that moved and
-// resets the others (their stages discarded, the files sent again), and ends with each stored once.
+// A batch's prepared operations enter "intent" together, before the first of them moves, and move together: a
+// cut at the first report after the moves leaves all of them in "intent" with their files in place and no stage
+// left. The next run verifies and records them without sending anything again, and ends with each stored once.
 TEST(Resume, CutAmongTheMovesOfABatchLeavesTheRestInIntent) {
   for (Peer peer : {Peer::Sftp, Peer::Smb}) {
     SCOPED_TRACE(kw_test_pipeline::name_of(peer));
@@ -110,13 +110,12 @@ TEST(Resume, CutAmongTheMovesOfABatchLeavesTheRestInIntent) {
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) h.write(name, name);
     ASSERT_EQ(h.run(cancel_when([](const Progress& p) { return p.phase == Phase::Published; })).code(), "cancelled");
     EXPECT_EQ(h.count("SELECT count(*) FROM pending WHERE state = 'intent'"), 3);
-    EXPECT_EQ(read_file(h.current("a.txt")), "a.txt");
-    EXPECT_FALSE(fs::exists(h.current("b.txt")));
-    EXPECT_EQ(h.files_in(h.hidden() / "temporary").size(), 2u);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(read_file(h.current(name)), name);
+    EXPECT_TRUE(h.files_in(h.hidden() / "temporary").empty());
 
     auto next = h.run();
     ASSERT_EQ(next.code(), "ok");
-    EXPECT_TRUE(uploaded(next));
+    EXPECT_FALSE(uploaded(next));
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(read_file(h.current(name)), name);
     EXPECT_EQ(h.count("SELECT count(*) FROM versions"), 3);
     EXPECT_EQ(h.count("SELECT count(*) FROM pending"), 0);
