@@ -20,6 +20,10 @@ class DirectBackend final : public Backend {
   Result<void> stage(std::string_view path, Source& source, const Digest& expected, const Progress& progress) override;
   Result<void> publish(std::string_view stage, std::string_view destination, const Digest& digest,
                        const std::optional<Digest>& previous, const Progress& progress) override;
+  // SFTP keeps the requests of a whole batch in flight (share_batch.cpp); the other kinds call item by item.
+  std::vector<Result<void>> stage_many(std::span<const StageUpload> items, const Progress& progress) override;
+  std::vector<Result<std::optional<Digest>>> digest_many(std::span<const std::string> paths) override;
+  std::vector<Result<void>> publish_many(std::span<const Move> moves, const Progress& progress) override;
   Result<void> archive(std::string_view current, std::string_view companion, std::string_view history,
                        const Digest& previous) override;
   Result<void> permissions(std::string_view path, const Digest& digest, std::uint32_t mode) override;
@@ -29,6 +33,11 @@ class DirectBackend final : public Backend {
   void close() override {}  // the connection closes as the client drops
 
  private:
+  // The SFTP connection, where this is one.
+  files::Sftp* sftp() const;
+  // digest_many on SFTP; `broken` is set when the connection failed on the way.
+  std::vector<Result<std::optional<Digest>>> sftp_digests(files::Sftp& s, std::span<const std::string> paths,
+                                                          bool& broken);
   std::unique_ptr<Direct> direct_;
 };
 

@@ -5,15 +5,15 @@
 #include <deque>
 #include <optional>
 
+#include "storage/direct/files/sftp_io.hpp"
 #include "storage/direct/files/ssh.hpp"
 
 namespace kw_storage::direct::files {
 namespace {
 
-TransferError io_failure() { return TransferError::io_error(std::make_error_code(std::errc::io_error)); }
-
-// The file-type bits of the permissions field, as in POSIX.
-constexpr std::uint32_t kTypeMask = 0170000, kRegular = 0100000;
+using io::kRegular;
+using io::kTypeMask;
+TransferError io_failure() { return io::failure(); }
 
 // One request in flight and what it asked for.
 struct Asked {

@@ -89,6 +89,14 @@ std::vector<std::uint8_t> realpath_packet(std::uint32_t id, std::string_view pat
   return one_string(kRealpath, id, path);
 }
 
+std::vector<std::uint8_t> rename_packet(std::uint32_t id, std::string_view from, std::string_view to) {
+  Writer w(kRename);
+  w.u32(id);
+  w.str(from);
+  w.str(to);
+  return w.done();
+}
+
 std::vector<std::uint8_t> posix_rename_packet(std::uint32_t id, std::string_view from, std::string_view to) {
   Writer w(kExtended);
   w.u32(id);

@@ -19,7 +19,7 @@ struct _LIBSSH2_CHANNEL;
 namespace kw_storage::direct::files::raw {
 
 inline constexpr std::uint8_t kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kRead = 5, kWrite = 6, kLstat = 7,
-                             kRealpath = 16, kStatus = 101, kHandle = 102, kData = 103, kName = 104, kAttrs = 105,
+                             kRealpath = 16, kRename = 18, kStatus = 101, kHandle = 102, kData = 103, kName = 104, kAttrs = 105,
                              kExtended = 200;
 // OPEN flags and STATUS codes of version 3.
 inline constexpr std::uint32_t kOpenRead = 0x01, kOpenWrite = 0x02, kOpenCreate = 0x08, kOpenExclusive = 0x20;
@@ -31,6 +31,8 @@ inline constexpr std::uint32_t kMaxPacket = 256 * 1024;
 // Whole packets: 4-byte big-endian length, type, body.
 std::vector<std::uint8_t> init_packet();
 std::vector<std::uint8_t> realpath_packet(std::uint32_t id, std::string_view path);
+// The plain RENAME of version 3, which the server refuses onto an existing file.
+std::vector<std::uint8_t> rename_packet(std::uint32_t id, std::string_view from, std::string_view to);
 std::vector<std::uint8_t> posix_rename_packet(std::uint32_t id, std::string_view from, std::string_view to);
 // OPEN with `flags`; a created file gets `permissions` (nullopt: no attributes sent).
 std::vector<std::uint8_t> open_packet(std::uint32_t id, std::string_view path, std::uint32_t flags,

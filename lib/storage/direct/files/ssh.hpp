@@ -50,6 +50,35 @@ struct SftpUser {
 };
 std::optional<SftpUser> split_sftp_user(std::string_view user);
 
+// Many small files at once (sftp_batch.cpp): what each of them came to, and whether the connection failed during
+// the batch (then every result from there on is that failure, and nothing more should be tried on it).
+template <class T>
+struct Batch {
+  std::vector<Result<T>> results;
+  bool broken = false;
+};
+
+// One upload of a batch: the exclusive create of `relative` with the bytes `feed` hands out, at most kSftpChunk.
+struct SmallPut {
+  std::string_view relative;
+  const Feed& feed;
+};
+
+// What a batch read found at one path: nothing there, its whole content, or a file to be read on its own (larger
+// than one chunk, no size given, or changing while it was read).
+struct SmallRead {
+  enum class Found { Missing, Whole, Alone };
+  Found found = Found::Missing;
+  std::vector<std::uint8_t> bytes;
+};
+
+// One rename of a batch, as the arguments of `Sftp::rename`.
+struct Rename {
+  std::string_view from;
+  std::string_view to;
+  bool replace = false;
+};
+
 class Sftp {
  public:
   static Result<std::unique_ptr<Sftp>> open(const Address& address, std::string_view folder, const SftpUser& user,
@@ -67,6 +96,12 @@ class Sftp {
   Result<std::optional<ETag>> fetch(std::string_view relative, const Sink& sink);
   Result<void> remove(std::string_view relative);
   Result<void> rename(std::string_view from, std::string_view to, bool replace);
+
+  // The same for many files with all their requests in flight together: about two round trips for a batch of
+  // uploads or reads, one for renames, instead of as many per file.
+  Batch<void> put_small(std::span<const SmallPut> items);
+  Batch<SmallRead> fetch_small(std::span<const std::string> relatives);
+  Batch<void> rename_many(std::span<const Rename> items);
   Result<std::vector<std::string>> folders();
   Result<void> make_folder(std::string_view relative);
   Result<void> directory(std::string_view relative, bool create);

@@ -4,6 +4,7 @@
 #include "base/blake3.hpp"
 #include "base/encoding.hpp"
 #include "storage/direct/direct.hpp"
+#include "storage/direct/share_backend.hpp"
 #include "storage/direct/files/tests/fixture.hpp"
 
 namespace kw_storage::direct {
@@ -175,6 +176,102 @@ TEST_P(DirectFiles, PublishRefusesWhatItDidNotExpect) {
   auto previous_but_absent = direct_->publish("stage", "fresh", digest_of("new content"), digest_of("x"));
   ASSERT_FALSE(previous_but_absent);
   EXPECT_EQ(previous_but_absent.error().code(), "conflict");
+}
+
+// The batch forms answer a leading part of their items; the caller asks again for the rest.
+template <class T, class Item, class Call>
+std::vector<Result<T>> whole_batch(std::span<const Item> items, Call call) {
+  std::vector<Result<T>> out;
+  while (out.size() < items.size()) {
+    auto part = call(items.subspan(out.size()));
+    EXPECT_FALSE(part.empty());
+    if (part.empty()) break;
+    for (auto& r : part) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string code_of(const Result<void>& r) { return r ? "ok" : std::string(r.error().code()); }
+
+// The batch forms of a share's backend: each item's outcome is what its single call's would be, whatever the
+// others' (SFTP keeps the whole batch in flight; FTP and FTPS call item by item).
+TEST_P(DirectFiles, BatchFormsSettleEachFileOnItsOwn) {
+  DirectBackend backend(std::make_unique<Direct>(std::move(*direct_)));
+  direct_.reset();
+  auto put = [&](const std::string& path, const std::string& text) { t::write_text(local_ / path, text); };
+  const std::string large(200'000, 'L');
+
+  // Stages: a fresh one, an empty one, one replacing a stage an interrupted attempt left, one larger than a
+  // transfer chunk, and one whose bytes are not the digest given.
+  put("left", "left by an interrupted attempt");
+  const std::vector<std::pair<std::string, std::string>> contents = {
+      {"fresh", "fresh content"}, {"empty", ""}, {"left", "replacement"}, {"large", large}, {"wrong", "actual"}};
+  std::vector<LocalFile> files;
+  std::vector<Source> sources;
+  files.reserve(contents.size());
+  sources.reserve(contents.size());
+  std::vector<StageUpload> uploads;
+  for (const auto& [path, text] : contents) {
+    files.push_back(source(text));
+    ASSERT_TRUE(files.back().rewind());
+    sources.push_back(Source::file(files.back(), text.size() + 1));
+    uploads.push_back({path, sources.back(), digest_of(path == "wrong" ? "expected" : text)});
+  }
+  auto staged = whole_batch<void>(std::span<const StageUpload>(uploads), [&](std::span<const StageUpload> part) {
+    return backend.stage_many(part, {});
+  });
+  std::vector<std::string> codes;
+  for (const auto& r : staged) codes.push_back(code_of(r));
+  EXPECT_EQ(codes, (std::vector<std::string>{"ok", "ok", "ok", "ok", "checksum"}));
+  for (std::size_t i = 0; i + 1 < contents.size(); ++i) {
+    EXPECT_EQ(t::read_text(local_ / contents[i].first), contents[i].second) << contents[i].first;
+  }
+
+  // Digests: missing, empty, small, large, a folder and a link.
+  std::filesystem::create_directory(local_ / "dir");
+  std::filesystem::create_symlink("fresh", local_ / "link");
+  const std::vector<std::string> looked = {"missing", "empty", "fresh", "large", "dir", "link"};
+  auto digests = whole_batch<std::optional<Digest>>(std::span<const std::string>(looked),
+                                                    [&](std::span<const std::string> part) {
+                                                      return backend.digest_many(part);
+                                                    });
+  ASSERT_EQ(digests.size(), looked.size());
+  EXPECT_TRUE(digests[0] && !*digests[0]);
+  for (std::size_t i : {1, 2, 3}) {
+    ASSERT_TRUE(digests[i] && *digests[i]) << looked[i];
+    EXPECT_TRUE(kw_base::blake3::equal(**digests[i], digest_of(contents[i == 1 ? 1 : i == 2 ? 0 : 3].second)));
+  }
+  for (std::size_t i : {4, 5}) {
+    if (GetParam() != Kind::Sftp) break;  // what the FTP servers list for these is their own
+    ASSERT_FALSE(digests[i]) << looked[i];
+    EXPECT_EQ(digests[i].error().code(), "conflict") << looked[i];
+  }
+
+  // Moves: first time, a replacement of the expected previous copy, a destination that exists where none was
+  // expected, a stage that is not the digest given, a missing stage. The refused ones leave both files as they
+  // were; the others are moved whatever came before them.
+  put("taken", "already there");
+  put("current", "old");
+  const std::vector<Move> moves = {
+      {"fresh", "one", digest_of("fresh content"), std::nullopt},
+      {"left", "taken", digest_of("replacement"), std::nullopt},
+      {"empty", "current", digest_of(""), digest_of("old")},
+      {"large", "other", digest_of("not the large content"), std::nullopt},
+      {"absent", "nowhere", digest_of("x"), std::nullopt},
+  };
+  auto moved = whole_batch<void>(std::span<const Move>(moves), [&](std::span<const Move> part) {
+    return backend.publish_many(part, {});
+  });
+  codes.clear();
+  for (const auto& r : moved) codes.push_back(code_of(r));
+  EXPECT_EQ(codes, (std::vector<std::string>{"ok", "conflict", "ok", "checksum", "conflict"}));
+  EXPECT_EQ(t::read_text(local_ / "one"), "fresh content");
+  EXPECT_EQ(t::read_text(local_ / "taken"), "already there");
+  EXPECT_EQ(t::read_text(local_ / "left"), "replacement");
+  EXPECT_EQ(t::read_text(local_ / "current"), "");
+  EXPECT_EQ(t::read_text(local_ / "large"), large);
+  EXPECT_FALSE(std::filesystem::exists(local_ / "other"));
+  for (const char* gone : {"fresh", "empty"}) EXPECT_FALSE(std::filesystem::exists(local_ / gone)) << gone;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DirectFiles, ::testing::Values(Kind::Sftp, Kind::Ftp, Kind::Ftps),
