@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     const std::size_t count = std::stoul(argv[7]), size = std::stoul(argv[8]);
     const std::string order = argv[9];
     const auto waits = h::weak_etag_waits();
+    const auto settled = h::settling_waited();
     auto read_back = [&](const std::string& name) {
       auto d = direct.digest(name);
       if (!d) fail("digest " + name, d.error());
@@ -98,9 +99,10 @@ int main(int argc, char** argv) {
     }
     const double seconds = since(start);
     const auto waited = h::weak_etag_waits() - waits;
-    // seconds, files per second, weak-ETag waits, seconds spent in them
+    // seconds, files per second, weak-ETag waits, seconds spent waiting for fresh writes to settle (the waits
+    // on weak ETags and those before reading a write of our own)
     fmt::print("{:.3f} {:.1f} {} {:.1f}\n", seconds, count / seconds, waited,
-               waited * std::chrono::duration<double>(h::kWeakETagWait).count());
+               std::chrono::duration<double>(h::settling_waited() - settled).count());
     return 0;
   }
   std::fprintf(stderr, "usage: see bench.cpp\n");

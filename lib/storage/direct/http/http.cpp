@@ -191,6 +191,7 @@ Result<void> Http::delete_(std::string_view path, const ETag& etag) {
   r->headers.push_back({"If-Match", etag});
   auto sent = send(*client_, *r);
   if (!sent) return std::unexpected(sent.error());
+  removed(path);
   return {};
 }
 

@@ -8,7 +8,9 @@
 // several threads at once.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,12 @@ inline constexpr std::chrono::nanoseconds kWeakETagWait = std::chrono::seconds(1
 
 // How many times this process waited kWeakETagWait on a weak ETag (for diagnostics and benchmarks).
 std::uint64_t weak_etag_waits();
+// How long after its write a file this client stored is first read for its ETag on WebDAV: a read sooner would
+// meet the weak one (Apache's rule: the request comes more than a second after the file's time) and pay the
+// whole kWeakETagWait on top of a wasted request.
+inline constexpr std::chrono::milliseconds kSettleAfterWrite{1020};
+// All the time this process spent waiting for fresh writes to settle, either way (for diagnostics and benchmarks).
+std::chrono::nanoseconds settling_waited();
 
 // Part size of a multipart upload: the size split in kMaxParts, rounded up, but at least kMultipartThreshold.
 std::uint64_t part_size(std::uint64_t size);
@@ -92,7 +100,17 @@ class Http {
   Http(Url url, std::string user, std::string password, std::optional<S3Settings> s3,
        std::shared_ptr<https::Client> client)
       : url_(std::move(url)), user_(std::move(user)), password_(std::move(password)), s3_(std::move(s3)),
-        client_(std::move(client)) {}
+        client_(std::move(client)), written_(std::make_shared<Written>()) {}
+
+  // When this client's last write of each path was answered, for the writes less than kSettleAfterWrite old.
+  struct Written {
+    std::mutex lock;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> at;
+  };
+  void wrote(std::string_view path);
+  void removed(std::string_view path);
+  // Waits until this client's own write of `path`, if it is that fresh, has settled.
+  void settle(std::string_view path);
 
   // A presigned request of any method on an object key (or on the bucket when `key` is empty and `bucket_only`).
   https::Request presigned(std::string_view method, std::string_view key,
@@ -113,6 +131,7 @@ class Http {
   std::string password_;
   std::optional<S3Settings> s3_;
   std::shared_ptr<https::Client> client_;
+  std::shared_ptr<Written> written_;
 };
 
 // The common status mapping: 2xx is the response; 401/403 Connect; 409/412 Conflict; every other status (3xx

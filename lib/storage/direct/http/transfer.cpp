@@ -18,6 +18,12 @@ constexpr std::size_t kUploadChunk = 64 * 1024;
 constexpr std::uint64_t kDroppedInline = 1024 * 1024;
 
 std::atomic<std::uint64_t> g_weak_waits{0};
+std::atomic<std::int64_t> g_settling_ns{0};
+
+void wait_for(std::chrono::nanoseconds d) {
+  g_settling_ns.fetch_add(d.count());
+  std::this_thread::sleep_for(d);
+}
 
 TransferError io(std::error_code ec) { return TransferError::io_error(ec); }
 
@@ -46,6 +52,35 @@ https::Sink straight(const Sink& sink) {
 }  // namespace
 
 std::uint64_t weak_etag_waits() { return g_weak_waits.load(); }
+std::chrono::nanoseconds settling_waited() { return std::chrono::nanoseconds(g_settling_ns.load()); }
+
+void Http::wrote(std::string_view path) {
+  if (s3_) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard g(written_->lock);
+  auto& at = written_->at;
+  // Only fresh writes matter: the older ones go whenever the map has grown.
+  if (at.size() >= 256) std::erase_if(at, [&](const auto& w) { return now - w.second >= kSettleAfterWrite; });
+  at.insert_or_assign(std::string(path), now);
+}
+
+void Http::removed(std::string_view path) {
+  std::lock_guard g(written_->lock);
+  if (auto it = written_->at.find(path); it != written_->at.end()) written_->at.erase(it);
+}
+
+void Http::settle(std::string_view path) {
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard g(written_->lock);
+    auto it = written_->at.find(path);
+    if (it == written_->at.end()) return;
+    at = it->second;
+    written_->at.erase(it);
+  }
+  const auto age = std::chrono::steady_clock::now() - at;
+  if (age < kSettleAfterWrite) wait_for(kSettleAfterWrite - age);
+}
 
 Result<void> Http::put(std::string_view path, LocalFile& source, const std::optional<ETag>& precondition) {
   auto size = source.size();
@@ -65,6 +100,7 @@ Result<void> Http::put(std::string_view path, LocalFile& source, const std::opti
                          }};
   auto sent = send(*client_, req);
   if (!sent) return std::unexpected(sent.error());
+  wrote(path);
   return {};
 }
 
@@ -175,13 +211,15 @@ Result<Http::Got> Http::get(std::string_view path, const Sink& sink, bool again)
 }
 
 Result<std::optional<ETag>> Http::fetch(std::string_view path, const Sink& sink) {
+  // A file this client has just written is asked for once it can be named exactly, not before.
+  settle(path);
   auto first = get(path, sink, false);
   if (!first) return std::unexpected(first.error());
   if (first->kind == Got::Kind::Absent) return std::nullopt;
   if (first->kind == Got::Kind::Delivered) return std::move(first->tag);
   // A weak ETag: the server cannot yet name this version exactly (Apache: a write less than a second ago).
   g_weak_waits.fetch_add(1);
-  std::this_thread::sleep_for(kWeakETagWait);
+  wait_for(kWeakETagWait);
   auto second = get(path, sink, true);
   if (!second) return std::unexpected(second.error());
   return std::move(second->tag);

@@ -58,6 +58,30 @@ TEST(WebDav, AnEtagStillWeakAfterTheWaitIsNotTrustedButNeededByNoDigest) {
   EXPECT_FALSE(*absent);
 }
 
+// A file this client has just written is asked for once it can be named exactly: one GET, after the rest of
+// the second, and never the weak answer with the full wait on top.
+TEST(WebDav, OurOwnFreshWriteIsReadOnceItHasSettled) {
+  auto peer = Peer::of("webdav");
+  const auto folder = peer.fresh_folder();
+  auto http = peer.open(folder);
+  auto f = file_with("fresh");
+  const auto waits = h::weak_etag_waits();
+  const auto settled = h::settling_waited();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(code(http.put("w", f, std::nullopt)), "ok");
+  auto got = fetch(http, "w");
+  ASSERT_TRUE(got.has_value()) << got.error().code();
+  EXPECT_EQ(got->content, "fresh");
+  EXPECT_EQ(h::weak_etag_waits(), waits);
+  EXPECT_GT(h::settling_waited(), settled);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, h::kSettleAfterWrite);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, h::kSettleAfterWrite + h::kWeakETagWait);
+  // Read once, it is settled: the next read asks at once.
+  const auto again = h::settling_waited();
+  ASSERT_TRUE(fetch(http, "w").has_value());
+  EXPECT_EQ(h::settling_waited(), again);
+}
+
 // The peer runs with listings off, as most servers do: a folder refuses HEAD, and is still found by its
 // resource type.
 TEST(WebDav, FoldersAreFoundWithListingsOff) {
@@ -82,8 +106,10 @@ TEST(WebDav, LargeFilesArriveOnceAndWholeOnEveryPath) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31) ^ (i >> 12));
   auto f = file_with(content);
   ASSERT_EQ(code(http.put("big", f, std::nullopt)), "ok");
-  // Right after the write: a weak first answer, then the second GET.
-  auto fresh = fetch(http, "big");
+  // Right after the write, by a client that did not make it (and so does not wait for it to settle): a weak
+  // first answer, then the second GET.
+  auto other = peer.open(folder);
+  auto fresh = fetch(other, "big");
   ASSERT_TRUE(fresh.has_value()) << fresh.error().code();
   EXPECT_TRUE(fresh->content == content) << fresh->content.size();
   // An old file: the first answer is accepted and its body handed over as it arrives.
