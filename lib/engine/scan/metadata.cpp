@@ -8,13 +8,15 @@
 
 #include <cerrno>
 #include <limits>
+#include <span>
 
-#include <fmt/format.h>
-
+#include "base/blake3.hpp"
 #include "base/identity.hpp"
 
 namespace kw_engine::scan {
 namespace {
+
+constexpr std::size_t kStampBytes = 16;
 
 constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME |
                            STATX_CTIME | STATX_ATIME | STATX_BTIME;
@@ -63,8 +65,15 @@ std::string identity(const Metadata& md) { return kw_base::identity(md.dev, md.i
 
 std::string stamp(const Metadata& md) {
   if (!md.modified || !md.changed) return {};
-  return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", md.dev, md.ino, md.size, md.modified->sec, md.modified->nsec,
-                     md.changed->sec, md.changed->nsec);
+  const std::uint64_t facts[] = {md.dev,
+                                 md.ino,
+                                 md.size,
+                                 static_cast<std::uint64_t>(md.modified->sec),
+                                 md.modified->nsec,
+                                 static_cast<std::uint64_t>(md.changed->sec),
+                                 md.changed->nsec};
+  const auto d = kw_base::blake3::hash(std::span(reinterpret_cast<const std::uint8_t*>(facts), sizeof facts));
+  return std::string(reinterpret_cast<const char*>(d.data()), kStampBytes);
 }
 std::string root_identity(const Metadata& md) { return identity(md); }
 

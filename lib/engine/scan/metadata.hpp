@@ -52,7 +52,8 @@ std::string identity(const Metadata& md);
 std::string root_identity(const Metadata& md);
 
 // The facts that change whenever a file's content or attributes may have changed: device, inode, size and the
-// modification and status-change times in nanoseconds ("" when the system reports either time not).
+// modification and status-change times in nanoseconds, as 16 bytes of their BLAKE3 digest (an index row carries
+// one, so it is kept short); "" when the system reports either time not.
 std::string stamp(const Metadata& md);
 
 // Whole seconds since 1970: absent when the time was not read or lies before 1970.

@@ -1,10 +1,13 @@
 #pragma once
-// The walk's writes to the index, in traversal order on one thread. A long walk hands them to a thread of their
-// own, so that the statements run while the walk examines the next entries; a short one runs them in place.
+// The walk's writes to the index, on one thread. A long walk hands them to a thread of their own, so that the
+// statements run while the walk examines the next entries; a short one runs them in place. Writes keep their
+// traversal order, except that a first scan's rows (an index without rows) are inserted sorted by path in each
+// batch, with the table's secondary indexes built once at the end: both within the walk's transaction.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,12 +52,19 @@ class IndexWriter {
  private:
   void run();
   void write(IndexWrite& w);
+  void write_batch(std::vector<IndexWrite>& batch);
   void hand_over();
+  std::expected<void, ScanError> restore_indexes();
+
+  // The row statements, prepared once for the writer's life (a walk runs them hundreds of thousands of times).
+  struct Statements;
+  std::unique_ptr<Statements> statements_;
 
   kw_base::sqlite::Connection& db_;
   Counters& counters_;
   std::chrono::nanoseconds database_{0};
   bool fresh_ = false;  // the index had no rows when the walk began
+  std::vector<std::string> dropped_;  // a fresh index's secondary indexes on entries, to be built at the end
   std::size_t written_inline_ = 0;
   std::vector<IndexWrite> pending_;  // not yet handed to the thread
 

@@ -82,6 +82,71 @@ TEST(Walk, RecordsFilesAndFoldersWithTheDigestsOfB3sum) {
   EXPECT_EQ(rows["d/e/f0"].seen, 0) << "rows of a vanished folder stay, unseen";
 }
 
+// A first walk fills an empty table in its own way (rows sorted per batch, the secondary indexes made once at the
+// end); what it leaves must be what a walk row by row leaves, and one that fails must leave the schema whole.
+TEST(Walk, AFirstWalkOfManyFilesLeavesTheRowsAndIndexesOfAnyOther) {
+  auto s = make_source("first");
+  constexpr int kFolders = 30, kFiles = 110;  // beyond what is written in place, so the writing thread runs
+  for (int d = 0; d < kFolders; ++d) {
+    fs::create_directories(s.root / ("d" + std::to_string(d)));
+    for (int f = 0; f < kFiles; ++f)
+      write_file(s.root / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), std::to_string(d * 1000 + f));
+  }
+  auto schema = [&] {
+    auto b = bind_source(s.root, s.index);
+    EXPECT_TRUE(b);
+    auto q = b->db.prepare("SELECT name, sql FROM sqlite_schema WHERE tbl_name = 'entries' ORDER BY name");
+    EXPECT_TRUE(q);
+    auto rows = kw_base::sqlite::collect(*q, [](const kw_base::sqlite::Stmt& r) { return r.text(0) + ": " + r.text(1); });
+    EXPECT_TRUE(rows);
+    return *rows;
+  };
+  const auto before = schema();
+  ASSERT_TRUE(std::ranges::any_of(before, [](const std::string& r) { return r.starts_with("changed_paths: "); }));
+
+  // Cancelled halfway and rolled back: no row, the same schema.
+  {
+    auto b = bind_source(s.root, s.index);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->db.exec("BEGIN"));
+    Counters counters;
+    bool replayable = true;
+    ScanProgress progress{[](std::uint64_t entries, std::uint64_t) { return entries < 2500; }};
+    auto r = walk(b->db, b->root, b->root, counters, replayable, progress);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "cancelled");
+    ASSERT_TRUE(b->db.exec("ROLLBACK"));
+  }
+  EXPECT_EQ(schema(), before);
+  EXPECT_TRUE(entries(s.index).empty());
+
+  auto w = walk_all(s);
+  ASSERT_EQ(w.error, "");
+  constexpr std::uint64_t kAll = kFolders * (kFiles + 1);
+  EXPECT_EQ(w.counters.added, kAll);
+  EXPECT_EQ(schema(), before);
+  auto rows = entries(s.index);
+  ASSERT_EQ(rows.size(), kAll);
+  EXPECT_EQ(rows["d7/f42"].digest, b3sum(s.root / "d7" / "f42"));
+  auto b = bind_source(s.root, s.index);
+  ASSERT_TRUE(b);
+  {
+    auto check = b->db.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check);
+    ASSERT_TRUE(check->step().value_or(false));
+    EXPECT_EQ(check->text(0), "ok");
+  }
+  // The pipeline finds every new row through the index of changed paths.
+  auto listed = b->db.scalar("SELECT count(*) FROM entries INDEXED BY changed_paths WHERE dirty = 1 AND seen = 1");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, std::optional<std::int64_t>(kAll));
+
+  // The next walk compares with those rows: nothing changed.
+  auto again = walk_all(s);
+  EXPECT_EQ(again.counters.unchanged, kAll);
+  EXPECT_EQ(again.counters.added, 0u);
+}
+
 TEST(Walk, LeavesOutWhatItCannotTakeIn) {
   auto s = make_source("skip");
   write_file(s.root / "target", "t");
