@@ -28,6 +28,17 @@ class System final : public Env {
     if (fd < 0) return std::unexpected(last_error());
     return fd;
   }
+  std::expected<struct statx, std::error_code> stat_at(int dir, const char* name, bool follow,
+                                                       unsigned mask) override {
+    struct statx sx{};
+    if (::statx(dir, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, mask, &sx) != 0) return std::unexpected(last_error());
+    return sx;
+  }
+  std::expected<int, std::error_code> open_at(int dir, const char* name, int flags, mode_t mode) override {
+    const int fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(last_error());
+    return fd;
+  }
   std::expected<std::size_t, std::error_code> read(int fd, std::span<std::uint8_t> out) override {
     const ssize_t n = ::read(fd, out.data(), out.size());
     if (n < 0) return std::unexpected(last_error());

@@ -27,6 +27,11 @@ class Env {
   virtual std::expected<struct statx, std::error_code> stat(int fd, unsigned mask) = 0;
   // open(2); O_CLOEXEC is always added. The descriptor belongs to the caller.
   virtual std::expected<int, std::error_code> open(const char* path, int flags, mode_t mode = 0) = 0;
+  // The same for `name` inside the folder open as `dir` (statx(2) and openat(2) relative to it): no lookup of
+  // the folder's own path, which a walk would otherwise repeat for every file in it.
+  virtual std::expected<struct statx, std::error_code> stat_at(int dir, const char* name, bool follow,
+                                                               unsigned mask) = 0;
+  virtual std::expected<int, std::error_code> open_at(int dir, const char* name, int flags, mode_t mode = 0) = 0;
   // read(2) from the current offset: the bytes read, 0 at the end. EINTR is returned, for the caller to retry.
   virtual std::expected<std::size_t, std::error_code> read(int fd, std::span<std::uint8_t> out) = 0;
   // The entries of an open folder (fdopendir(3), which takes the descriptor over), one at a time (readdir(3):

@@ -54,6 +54,34 @@ std::expected<int, std::error_code> FaultEnv::open(const char* path, int flags, 
   return fd;
 }
 
+std::string FaultEnv::path_in(int dir, std::string_view name) {
+  std::string path;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = opened_.find(dir); it != opened_.end()) path = it->second;
+  }
+  if (name == ".") return path;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path.append(name);
+}
+
+std::expected<struct statx, std::error_code> FaultEnv::stat_at(int dir, const char* name, bool follow,
+                                                                unsigned mask) {
+  if (auto e = check(Call::Stat, path_in(dir, name))) return std::unexpected(*e);
+  return system_env().stat_at(dir, name, follow, mask);
+}
+
+std::expected<int, std::error_code> FaultEnv::open_at(int dir, const char* name, int flags, mode_t mode) {
+  std::string path = path_in(dir, name);
+  if (auto e = check(Call::Open, path)) return std::unexpected(*e);
+  auto fd = system_env().open_at(dir, name, flags, mode);
+  if (fd) {
+    std::lock_guard lock(mutex_);
+    opened_[*fd] = std::move(path);
+  }
+  return fd;
+}
+
 std::expected<std::size_t, std::error_code> FaultEnv::read(int fd, std::span<std::uint8_t> out) {
   {
     std::unique_lock lock(mutex_);
@@ -80,7 +108,8 @@ std::expected<void, std::error_code> FaultEnv::lock(int fd) {
 
 std::chrono::system_clock::time_point FaultEnv::now() {
   (void)check(Call::Now, {});
-  return system_env().now();
+  return system_env().now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                  std::chrono::nanoseconds(ahead_.load()));
 }
 
 }  // namespace kw_test_support

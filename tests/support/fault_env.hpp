@@ -3,8 +3,10 @@
 // or act at that very moment (a crash test kills its child there). Reads can be cut short, as network and FUSE
 // file systems deliver them, or held back altogether, so that a reader falls behind.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,10 +34,15 @@ class FaultEnv final : public kw_base::Env {
   void cap_reads(std::size_t bytes) { cap_ = bytes; }
   // While the returned guard lives, every read waits before it reaches the system.
   std::shared_ptr<void> hold_reads();
+  // now() answers the system's time plus `ahead` (as if the code ran that much later than it does).
+  void shift_clock(std::chrono::nanoseconds ahead) { ahead_ = ahead.count(); }
 
   std::expected<struct statx, std::error_code> stat(const char* path, bool follow, unsigned mask) override;
   std::expected<struct statx, std::error_code> stat(int fd, unsigned mask) override;
   std::expected<int, std::error_code> open(const char* path, int flags, mode_t mode) override;
+  // The rule sees the path the folder was opened with joined with the name ("." names the folder itself).
+  std::expected<struct statx, std::error_code> stat_at(int dir, const char* name, bool follow, unsigned mask) override;
+  std::expected<int, std::error_code> open_at(int dir, const char* name, int flags, mode_t mode) override;
   std::expected<std::size_t, std::error_code> read(int fd, std::span<std::uint8_t> out) override;
   std::expected<DIR*, std::error_code> list(int fd) override;
   const dirent* next(DIR* dir) override;
@@ -48,9 +55,11 @@ class FaultEnv final : public kw_base::Env {
     return rule_ ? rule_(call, path) : std::nullopt;
   }
   std::optional<std::error_code> check(Call call, int fd);
+  std::string path_in(int dir, std::string_view name);
 
   Rule rule_;
   std::atomic<std::size_t> cap_{0};
+  std::atomic<std::int64_t> ahead_{0};
   std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;

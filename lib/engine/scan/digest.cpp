@@ -30,14 +30,29 @@ std::size_t sequence(std::string_view s) {
   return 0;
 }
 
-std::expected<Signature, ScanError> digest(const fs::path& path, const Metadata& walked, const ChunkSink* sink,
+// Where a file is reached: by its path, or by its name inside an open folder (`dir` >= 0).
+struct Where {
+  std::string_view path;
+  int dir = -1;
+  const char* name = nullptr;
+
+  std::expected<int, std::error_code> open(Env& env) const {
+    return dir >= 0 ? open_source_at(dir, name, env) : open_source(fs::path(path), env);
+  }
+  std::expected<Metadata, std::error_code> examine(Env& env) const {
+    return dir >= 0 ? metadata_at(dir, name, env) : metadata(fs::path(path), false, env);
+  }
+  std::unexpected<ScanError> changed() const { return std::unexpected(ScanError::changed(fs::path(path))); }
+};
+
+std::expected<Signature, ScanError> digest(const Where& where, const Metadata& walked, const ChunkSink* sink,
                                            Env& env) {
-  auto opened = open_source(path, env);
+  auto opened = where.open(env);
   if (!opened) return std::unexpected(ScanError::io_error(opened.error()));
   Fd fd(*opened);
   auto held = metadata(fd.get(), env);
   if (!held) return std::unexpected(ScanError::io_error(held.error()));
-  if (identity(*held) != identity(walked) || !held->is_regular()) return std::unexpected(ScanError::changed(path));
+  if (identity(*held) != identity(walked) || !held->is_regular()) return where.changed();
 
   // 64 KiB reads keep the buffer in L2, where the hasher runs at full speed.
   thread_local std::array<std::uint8_t, kw_base::blake3::kReadChunk> buffer;
@@ -61,25 +76,36 @@ std::expected<Signature, ScanError> digest(const fs::path& path, const Metadata&
       hasher.update(std::span(buffer.data(), *n));
       chunk += *n;
       total += *n;
-      if (total > walked.size) return std::unexpected(ScanError::changed(path));
+      if (total > walked.size) return where.changed();
     }
     if (sink && chunk > 0 && !(*sink)(chunk)) return std::unexpected(ScanError::cancelled());
   }
   fd = Fd();
-  auto after = metadata(path, false, env);
+  auto after = where.examine(env);
   if (!after) return std::unexpected(ScanError::io_error(after.error()));
   if (!walked.modified || !after->modified)
     return std::unexpected(ScanError::io_error(std::make_error_code(std::errc::no_message_available)));
   if (identity(*after) != identity(walked) || after->size != walked.size || total != walked.size ||
       *after->modified != *walked.modified)
-    return std::unexpected(ScanError::changed(path));
+    return where.changed();
   return Signature{walked.size, hasher.finalize(), after->permissions(), timestamp(after->accessed)};
 }
 
 }  // namespace
 
 std::expected<Signature, ScanError> signature(const fs::path& path, const Metadata& walked, Env& env) {
-  return digest(path, walked, nullptr, env);
+  return digest(Where{path.native()}, walked, nullptr, env);
+}
+
+std::expected<Signature, ScanError> signature_at(int dir, const char* name, std::string_view path,
+                                                 const Metadata& walked, Env& env) {
+  return digest(Where{path, dir, name}, walked, nullptr, env);
+}
+
+std::expected<Signature, ScanError> signature_with_chunks_at(int dir, const char* name, std::string_view path,
+                                                             const Metadata& walked, const ChunkSink& sink,
+                                                             Env& env) {
+  return digest(Where{path, dir, name}, walked, &sink, env);
 }
 
 std::expected<Signature, ScanError> signature_with_progress(const fs::path& path, const Metadata& walked,
@@ -88,12 +114,12 @@ std::expected<Signature, ScanError> signature_with_progress(const fs::path& path
     progress.bytes += chunk;
     return progress.report();
   };
-  return digest(path, walked, &sink, env);
+  return digest(Where{path.native()}, walked, &sink, env);
 }
 
 std::expected<Signature, ScanError> signature_with_chunks(const fs::path& path, const Metadata& walked,
                                                           const ChunkSink& sink, Env& env) {
-  return digest(path, walked, &sink, env);
+  return digest(Where{path.native()}, walked, &sink, env);
 }
 
 std::expected<void, ScanError> skip(kw_base::sqlite::Connection& db, std::string_view relative, std::string_view code) {

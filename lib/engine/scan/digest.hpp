@@ -39,6 +39,13 @@ using ChunkSink = std::function<bool(std::size_t chunk)>;
 std::expected<Signature, ScanError> signature_with_chunks(const std::filesystem::path& path, const Metadata& walked,
                                                           const ChunkSink& sink, Env& env = Env::real());
 
+// The same two for a file reached by its name inside an open folder (a walk's Folder); `path` names it in errors.
+std::expected<Signature, ScanError> signature_at(int dir, const char* name, std::string_view path,
+                                                 const Metadata& walked, Env& env = Env::real());
+std::expected<Signature, ScanError> signature_with_chunks_at(int dir, const char* name, std::string_view path,
+                                                             const Metadata& walked, const ChunkSink& sink,
+                                                             Env& env = Env::real());
+
 // Records `relative` (and everything below it) as left out by the scan with `code`.
 std::expected<void, ScanError> skip(kw_base::sqlite::Connection& db, std::string_view relative, std::string_view code);
 

@@ -17,6 +17,8 @@ namespace kw_engine::scan {
 namespace {
 
 constexpr std::size_t kStampBytes = 16;
+// A final link fails instead of being followed, and a FIFO does not block the open.
+constexpr int kSourceFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
 
 constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME |
                            STATX_CTIME | STATX_ATIME | STATX_BTIME;
@@ -53,6 +55,12 @@ std::expected<Metadata, std::error_code> metadata(const std::filesystem::path& p
   return convert(*sx);
 }
 
+std::expected<Metadata, std::error_code> metadata_at(int dir, const char* name, Env& env) {
+  auto sx = env.stat_at(dir, name, false, kMask);
+  if (!sx) return std::unexpected(sx.error());
+  return convert(*sx);
+}
+
 std::expected<Metadata, std::error_code> metadata(int fd, Env& env) {
   auto sx = env.stat(fd, kMask);
   if (!sx) return std::unexpected(sx.error());
@@ -83,7 +91,11 @@ std::optional<std::int64_t> timestamp(const std::optional<FileTime>& time) {
 }
 
 std::expected<int, std::error_code> open_source(const std::filesystem::path& path, Env& env) {
-  return env.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0666);
+  return env.open(path.c_str(), kSourceFlags, 0666);
+}
+
+std::expected<int, std::error_code> open_source_at(int dir, const char* name, Env& env) {
+  return env.open_at(dir, name, kSourceFlags, 0666);
 }
 
 std::expected<void, std::error_code> list_once(const std::filesystem::path& dir, Env& env) {

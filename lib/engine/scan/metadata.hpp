@@ -42,6 +42,8 @@ using Env = kw_base::Env;
 std::expected<Metadata, std::error_code> metadata(const std::filesystem::path& path, bool follow = false,
                                                   Env& env = Env::real());
 std::expected<Metadata, std::error_code> metadata(int fd, Env& env = Env::real());
+// Metadata of the entry `name` inside the open folder `dir`, never following a final link.
+std::expected<Metadata, std::error_code> metadata_at(int dir, const char* name, Env& env = Env::real());
 
 // Whether the entry is a cloud placeholder whose content is not on the disk. Linux has no such files.
 bool is_dataless(const Metadata& md);
@@ -61,6 +63,8 @@ std::optional<std::int64_t> timestamp(const std::optional<FileTime>& time);
 
 // Opens a source file read-only without following a final link and without blocking on a FIFO.
 std::expected<int, std::error_code> open_source(const std::filesystem::path& path, Env& env = Env::real());
+// The same for the entry `name` inside the open folder `dir`.
+std::expected<int, std::error_code> open_source_at(int dir, const char* name, Env& env = Env::real());
 
 // Opens the folder's listing and closes it again, following links as opendir(3) does: a folder that cannot be
 // listed would hide its files from any scan.

@@ -1,15 +1,12 @@
 #include "engine/scan/stamps.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "base/blake3.hpp"
 
 namespace kw_engine::scan {
 namespace {
-
-std::atomic<std::int64_t> margin_ns{3'000'000'000};
 
 std::uint64_t hash64(std::string_view text) {
   const auto d = kw_base::blake3::hash(text);
@@ -53,12 +50,8 @@ std::string recordable_stamp(const Metadata& md, std::chrono::system_clock::time
   const std::int64_t changed_ns = md.changed->sec * 1'000'000'000 + md.changed->nsec;
   const std::int64_t examined_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(examined.time_since_epoch()).count();
-  if (changed_ns > examined_ns - margin_ns.load(std::memory_order_relaxed)) return {};
+  if (changed_ns > examined_ns - std::chrono::nanoseconds(kStampMargin).count()) return {};
   return stamp(md);
 }
-
-namespace testing {
-void stamp_margin(std::chrono::nanoseconds margin) { margin_ns.store(margin.count(), std::memory_order_relaxed); }
-}  // namespace testing
 
 }  // namespace kw_engine::scan

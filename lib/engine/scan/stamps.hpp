@@ -30,14 +30,12 @@ class Stamps {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> rows_;
 };
 
-// The stamp to record for an entry examined at `examined`: empty while its status-change time lies so close to
-// that moment that a change made right after could leave the same times behind (file times are taken from a
-// coarse clock, 2 s steps on FAT).
-std::string recordable_stamp(const Metadata& md, std::chrono::system_clock::time_point examined);
+// How close to the examination a status change makes a stamp unrecordable.
+inline constexpr std::chrono::seconds kStampMargin{3};
 
-namespace testing {
-// How close to the examination a status change makes a stamp unrecordable (default 3 s).
-void stamp_margin(std::chrono::nanoseconds margin);
-}  // namespace testing
+// The stamp to record for an entry examined at `examined` (the Env's clock): empty while its status-change time
+// lies within kStampMargin of that moment, since a change made right after could leave the same times behind
+// (file times are taken from a coarse clock, 2 s steps on FAT).
+std::string recordable_stamp(const Metadata& md, std::chrono::system_clock::time_point examined);
 
 }  // namespace kw_engine::scan

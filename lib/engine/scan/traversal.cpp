@@ -32,6 +32,11 @@ bool dots(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n
 
 }  // namespace
 
+Folder::~Folder() {
+  ::close(fd);
+  alive->fetch_sub(1, std::memory_order_relaxed);
+}
+
 Traversal::Traversal(std::filesystem::path start, bool yield_start, std::size_t max_open, kw_base::Env& env)
     : start_(std::move(start)), yield_start_(yield_start), max_open_(max_open < 1 ? 1 : max_open), env_(&env) {}
 
@@ -42,7 +47,8 @@ Traversal::Traversal(Traversal&& o) noexcept
       yield_start_(o.yield_start_),
       max_open_(o.max_open_),
       env_(o.env_),
-      open_(o.open_) {
+      open_(o.open_),
+      folders_(std::move(o.folders_)) {
   o.stack_.clear();
   o.open_ = 0;
 }
@@ -70,6 +76,15 @@ std::optional<TraversalError> Traversal::push(const std::string& dir, std::size_
   if (open_ >= max_open_) close_oldest();
   auto fd = env_->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return TraversalError{dir, fd.error()};
+  // The listing takes a descriptor of its own on the same folder; the first one stays for the entries.
+  std::shared_ptr<const Folder> folder;
+  if (folders_->load(std::memory_order_relaxed) < kFolders) {
+    if (auto again = env_->open_at(*fd, ".", O_RDONLY | O_DIRECTORY)) {
+      folders_->fetch_add(1, std::memory_order_relaxed);
+      folder = std::make_shared<const Folder>(*fd, folders_);
+      fd = again;
+    }
+  }
   auto listing = env_->list(*fd);
   if (!listing) {
     ::close(*fd);
@@ -79,7 +94,7 @@ std::optional<TraversalError> Traversal::push(const std::string& dir, std::size_
   ++open_;
   std::string prefix = dir;
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-  stack_.push_back(Frame{std::move(prefix), depth, d, {}, 0, {}});
+  stack_.push_back(Frame{std::move(prefix), depth, d, {}, 0, {}, std::move(folder)});
   return std::nullopt;
 }
 
@@ -90,7 +105,7 @@ std::optional<TraversalItem> Traversal::next() {
     if (yield_start_) {
       auto st = env_->stat(start.c_str(), false, STATX_TYPE);
       if (!st) return TraversalError{start.native(), st.error()};
-      TraversalEntry e{start.native(), 0, type_of_mode(st->stx_mode)};
+      TraversalEntry e{start.native(), 0, type_of_mode(st->stx_mode), nullptr, 0};
       if (e.type == EntryType::Dir) pending_.emplace(start.native(), 0);
       return e;
     }
@@ -141,7 +156,7 @@ std::optional<TraversalItem> Traversal::next() {
       type = type_of_mode(st->stx_mode);
     }
     if (*type == EntryType::Dir) pending_.emplace(path, depth);
-    return TraversalEntry{std::move(path), depth, *type};
+    return TraversalEntry{std::move(path), depth, *type, f.folder, f.dir.size()};
   }
   return std::nullopt;
 }

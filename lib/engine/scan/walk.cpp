@@ -41,7 +41,7 @@ struct Trust {
 Classified classify(const TraversalEntry& e, const Trust& trust, Env& env) {
   Classified c;
   const auto examined = env.now();
-  c.md = metadata(e.path, false, env);
+  c.md = e.folder ? metadata_at(e.folder->fd, e.name(), env) : metadata(e.path, false, env);
   if (!c.md) return c;
   if (c.md->is_symlink()) {
     c.code = "sourceLink";
@@ -56,7 +56,7 @@ Classified classify(const TraversalEntry& e, const Trust& trust, Env& env) {
       c.kept = true;
     } else if (e.type == EntryType::Regular && c.md->is_regular() && kw_base::utf8::valid(e.path) &&
                c.md->size <= kSmallFile) {
-      c.digest = signature(e.path, *c.md, env);
+      c.digest = e.folder ? signature_at(e.folder->fd, e.name(), e.path, *c.md, env) : signature(e.path, *c.md, env);
     }
   }
   return c;
@@ -99,7 +99,9 @@ void digest_large(const SlotPtr& s, const CancelFlag& cancel, Env& env) {
     s->tick();
     return !cancel->load(std::memory_order_relaxed);
   };
-  s->c.digest = signature_with_chunks(s->entry.path, *s->c.md, sink, env);
+  const TraversalEntry& e = s->entry;
+  s->c.digest = e.folder ? signature_with_chunks_at(e.folder->fd, e.name(), e.path, *s->c.md, sink, env)
+                         : signature_with_chunks(e.path, *s->c.md, sink, env);
   s->c.chunked = true;
   s->finish();
 }

@@ -5,13 +5,16 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "backup/run.hpp"
 #include "backup/workspace.hpp"
+#include "engine/scan/stamps.hpp"
 #include "tests/storage/targets.hpp"
 #include "tests/support/peer.hpp"
 
@@ -230,6 +233,9 @@ TEST_F(RunControlOnWebdav, AFreshProcessReadsNothingBackUntilTheWeeklyVerificati
     EXPECT_EQ(p ? ::pclose(p) : -1, 0) << out;
     return out;
   };
+  // The tree was written a moment ago: a scan records a file's stamp only once its last change is older than the
+  // stamps' margin, as it is for any tree left alone for a few seconds.
+  std::this_thread::sleep_for(kw_engine::scan::kStampMargin + std::chrono::seconds(1));
   EXPECT_EQ(once(), "checked=0 files=2\n");
   const auto uploads = bytes_read_back(task);  // the uploads' own verifications
   EXPECT_EQ(once(), "checked=0 files=0\n");

@@ -1,20 +1,16 @@
 // One backup run of a task in a process of its own, as the application's first run after it starts:
 //   kw_run_once <data folder> <task id>     (the target's password in KW_TARGET_PASSWORD)
 // Prints "checked=<copies verified on the target> files=<files uploaded>"; exits 1 with the error code on failure.
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
 #include "backup/workspace.hpp"
-#include "engine/scan/stamps.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: kw_run_once DATA TASK\n";
     return 2;
   }
-  // The test's tree was written a moment ago; every stamp must count.
-  kw_engine::scan::testing::stamp_margin(std::chrono::nanoseconds(0));
   auto ws = kw_backup::Workspace::open(argv[1]);
   if (!ws) {
     std::cerr << ws.error().code() << "\n";

@@ -13,6 +13,7 @@
 #include "engine/scan/scan.hpp"
 #include "engine/scan/stamps.hpp"
 #include "engine/scan/tests/support.hpp"
+#include "tests/support/fault_env.hpp"
 
 using namespace kw_engine;
 using namespace kw_engine::scan;
@@ -26,8 +27,9 @@ struct Outcome {
   bool incremental() const { return result && result->incremental; }
 };
 
-Outcome run(const Source& s, events::Journal& j, bool full = false, ProgressCallback cb = {}) {
-  auto r = discover_with_progress(s.root, s.index, full, cb, j);
+Outcome run(const Source& s, events::Journal& j, bool full = false, ProgressCallback cb = {},
+            kw_base::Env& env = kw_base::Env::real()) {
+  auto r = discover_with_progress(s.root, s.index, full, cb, j, env);
   if (!r) return {std::nullopt, std::string(r.error().code())};
   return {*r, ""};
 }
@@ -156,12 +158,13 @@ void past_ctime_of(const fs::path& p, const fs::path& scratch) {
 }
 
 struct TrustedStamps : Driver {
-  // Stamps are recorded however fresh a file is: these trees are made a moment before they are scanned.
+  // These trees are made a moment before they are scanned: scans that see the clock past the stamps' margin
+  // record a stamp for every file, as they would for a tree left alone for a while.
+  kw_test_support::FaultEnv later;
   void SetUp() override {
     Driver::SetUp();
-    kw_engine::scan::testing::stamp_margin(std::chrono::nanoseconds(0));
+    later.shift_clock(kStampMargin + std::chrono::seconds(1));
   }
-  void TearDown() override { kw_engine::scan::testing::stamp_margin(std::chrono::seconds(3)); }
   std::set<std::string> dirty() const {
     std::set<std::string> out;
     for (const auto& [path, row] : entries(s.index))
@@ -173,18 +176,18 @@ struct TrustedStamps : Driver {
 // A new process has no journal history: its walk trusts each row whose stamp is unchanged (nothing is read and
 // nothing marked changed), reads what changed, and leaves the 7-day full verification where it was.
 TEST_F(TrustedStamps, ANewProcessReadsOnlyWhatChanged) {
-  ASSERT_EQ(run(s, j).error, "");
+  ASSERT_EQ(run(s, j, false, {}, later).error, "");
   sql(s.index, "UPDATE entries SET dirty = 0; UPDATE journal SET full_at = full_at - 86400");
   const auto full_at = journal(s.index).at(0).second;
   j.restart();
-  auto quiet = run(s, j);
+  auto quiet = run(s, j, false, {}, later);
   ASSERT_EQ(quiet.error, "");
   EXPECT_FALSE(quiet.incremental());
   EXPECT_EQ(quiet.result->counters.bytes, 0u) << "nothing was read";
   EXPECT_EQ(quiet.result->counters.unchanged, 5u);
   EXPECT_TRUE(dirty().empty());
   EXPECT_EQ(journal(s.index).at(0).second, full_at);
-  EXPECT_TRUE(run(s, j).incremental()) << "the position of this process is usable again";
+  EXPECT_TRUE(run(s, j, false, {}, later).incremental()) << "the position of this process is usable again";
 
   // Changes only the status-change time can tell: the same size with the old modification time put back, and
   // a mode change.
@@ -196,7 +199,7 @@ TEST_F(TrustedStamps, ANewProcessReadsOnlyWhatChanged) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (s.root / "a" / "x").c_str(), times, 0), 0);
   fs::permissions(s.root / "top", fs::perms::owner_all);
   j.restart();
-  auto changed = run(s, j);
+  auto changed = run(s, j, false, {}, later);
   ASSERT_EQ(changed.error, "");
   EXPECT_EQ(changed.result->counters.bytes, 2u) << "a/x and top, nothing else";
   EXPECT_EQ(changed.result->counters.changed, 1u);
@@ -207,7 +210,7 @@ TEST_F(TrustedStamps, ANewProcessReadsOnlyWhatChanged) {
   for (const bool full : {false, true}) {
     sql(s.index, "UPDATE journal SET full_at = unixepoch() - 7 * 86400");
     j.restart();
-    auto verified = run(s, j, full);
+    auto verified = run(s, j, full, {}, later);
     ASSERT_EQ(verified.error, "");
     EXPECT_EQ(verified.result->counters.bytes, 3u);
     EXPECT_LE(std::abs(journal(s.index).at(0).second - now()), 5);
@@ -219,12 +222,12 @@ TEST_F(Driver, FreshOrMissingStampsAreReadAgain) {
   ASSERT_EQ(run(s, j).error, "");  // the tree was made a moment ago: no stamp could be recorded
   j.restart();
   EXPECT_EQ(run(s, j).result->counters.bytes, 3u);
-  kw_engine::scan::testing::stamp_margin(std::chrono::nanoseconds(0));
-  ASSERT_EQ(run(s, j, true).error, "");
+  kw_test_support::FaultEnv later;
+  later.shift_clock(kStampMargin + std::chrono::seconds(1));
+  ASSERT_EQ(run(s, j, true, {}, later).error, "");
   sql(s.index, "UPDATE entries SET stamp = NULL WHERE path = 'top'");
   j.restart();
-  auto r = run(s, j);
-  kw_engine::scan::testing::stamp_margin(std::chrono::seconds(3));
+  auto r = run(s, j, false, {}, later);
   EXPECT_EQ(r.result->counters.bytes, 1u);
 }
 

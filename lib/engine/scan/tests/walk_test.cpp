@@ -290,6 +290,44 @@ TEST(Traversal, FewOpenHandlesSameEntries) {
 
 // A background walk gives way to the user's work: its readers run below the process's CPU priority, as batch
 // threads that never take the core of the thread that hands them work.
+// Entries carry the folder they were listed from while the traversal has handles to spare: each one reaches
+// its own file by name, and the handles held for entries not yet examined stay bounded.
+TEST(Traversal, EntriesHoldTheirFolderWithinABoundedNumberOfHandles) {
+  auto s = make_source("folders");
+  constexpr std::size_t kMany = Traversal::kFolders + 20;
+  for (std::size_t i = 0; i < kMany; ++i) {
+    fs::create_directory(s.root / ("d" + std::to_string(i)));
+    write_file(s.root / ("d" + std::to_string(i)) / "f", std::to_string(i));
+  }
+  auto open_descriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
+  const auto before = open_descriptors();
+  std::vector<TraversalEntry> held;  // every entry kept, as a walk far behind its traversal would
+  {
+    Traversal t(s.root, false);
+    while (auto item = t.next()) held.push_back(std::get<TraversalEntry>(std::move(*item)));
+  }
+  ASSERT_EQ(held.size(), 2 * kMany);
+  std::set<const Folder*> folders;
+  std::size_t without = 0;
+  for (const auto& e : held) {
+    if (e.type != EntryType::Regular) continue;
+    if (!e.folder) {
+      ++without;
+      continue;
+    }
+    folders.insert(e.folder.get());
+    auto by_name = metadata_at(e.folder->fd, e.name());
+    auto by_path = metadata(e.path);
+    ASSERT_TRUE(by_name && by_path) << e.path;
+    EXPECT_EQ(identity(*by_name), identity(*by_path)) << e.path;
+  }
+  EXPECT_LE(folders.size(), Traversal::kFolders);
+  EXPECT_GE(without, kMany - Traversal::kFolders) << "the rest are reached by their paths";
+  EXPECT_LE(open_descriptors() - before, static_cast<std::ptrdiff_t>(Traversal::kFolders));
+  held.clear();
+  EXPECT_EQ(open_descriptors(), before) << "the last entry of a folder closes it";
+}
+
 TEST(Readers, RunBelowTheProcesssPriority) {
   auto* pool = Readers::get();
   ASSERT_NE(pool, nullptr);
