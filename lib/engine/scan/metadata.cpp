@@ -16,7 +16,8 @@
 namespace kw_engine::scan {
 namespace {
 
-constexpr std::size_t kStampBytes = 16;
+// Short enough to stay inside a std::string without an allocation (the walk makes one per file).
+constexpr std::size_t kStampBytes = 12;
 // A final link fails instead of being followed, and a FIFO does not block the open.
 constexpr int kSourceFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
 

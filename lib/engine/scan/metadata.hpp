@@ -54,7 +54,7 @@ std::string identity(const Metadata& md);
 std::string root_identity(const Metadata& md);
 
 // The facts that change whenever a file's content or attributes may have changed: device, inode, size and the
-// modification and status-change times in nanoseconds, as 16 bytes of their BLAKE3 digest (an index row carries
+// modification and status-change times in nanoseconds, as 12 bytes of their BLAKE3 digest (an index row carries
 // one, so it is kept short); "" when the system reports either time not.
 std::string stamp(const Metadata& md);
 

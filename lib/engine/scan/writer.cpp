@@ -252,19 +252,23 @@ void IndexWriter::write(IndexWrite& w) {
 }
 
 void IndexWriter::write_batch(std::vector<IndexWrite>& batch) {
+  // Rows of a first scan land next to each other in the table when inserted in key order. Only runs of rows are
+  // reordered (by reference: the writes themselves are large): a skip or a mount stays where the walk put it.
+  std::vector<IndexWrite*> order;
+  order.reserve(batch.size());
+  for (auto& w : batch) order.push_back(&w);
   if (fresh_) {
-    // Rows of a first scan land next to each other in the table when inserted in key order. Only runs of rows
-    // are reordered: a skip or a mount stays where the walk put it.
-    auto by_path = [](const IndexWrite& a, const IndexWrite& b) { return a.path < b.path; };
-    for (auto it = batch.begin(); it != batch.end();) {
-      auto end = std::find_if(it, batch.end(), [](const IndexWrite& w) { return w.kind != IndexWrite::Kind::Store; });
+    auto by_path = [](const IndexWrite* a, const IndexWrite* b) { return a->path < b->path; };
+    auto is_row = [](const IndexWrite* w) { return w->kind == IndexWrite::Kind::Store; };
+    for (auto it = order.begin(); it != order.end();) {
+      auto end = std::find_if_not(it, order.end(), is_row);
       std::sort(it, end, by_path);
-      it = end == batch.end() ? end : end + 1;
+      it = end == order.end() ? end : end + 1;
     }
   }
-  for (auto& w : batch) {
+  for (IndexWrite* w : order) {
     if (failed()) break;
-    write(w);
+    write(*w);
   }
 }
 
