@@ -1,6 +1,7 @@
 // Scan engine benchmarks, each run side by side with b3sum in the same invocation:
 //   1. digest of one large file (hot cache) against `b3sum --num-threads 1`;
-//   2. full walk of many small files plus some large ones against `find | xargs -P$(nproc) b3sum`;
+//   2. full walk of many small files plus some large ones against `find | xargs -P$(nproc) b3sum`, and the same
+//      with 1 KiB files only (where the index and the walk cost most per byte);
 //   3. incremental scan after touching some files against a full walk of the same tree.
 // Usage: kw_bench_scan [--quick] [--dir FOLDER]   (--quick: small data for a smoke run of a few seconds)
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bench/scan/tree.hpp"
 #include "engine/events/events.hpp"
@@ -32,12 +34,27 @@ struct Config {
   fs::path dir;
   std::uint64_t one_file = 2ULL << 30;
   bench_scan::TreeSpec full{200000, 20, 100000000};
+  bench_scan::TreeSpec tiny{200000, 0, 0, 1024};
   bench_scan::TreeSpec incremental{100000, 0, 0};
   std::size_t touched = 100;
   int repeats = 3;
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The best of `n` runs of each, taken in turns so that both meet the same machine: the figures least disturbed by
+// the rest of it.
+std::pair<double, double> best_of_each(int n, const std::function<void()>& a, const std::function<void()>& b) {
+  double best_a = 1e300, best_b = 1e300;
+  for (int i = 0; i < n; ++i) {
+    for (auto [body, best] : {std::pair{&a, &best_a}, std::pair{&b, &best_b}}) {
+      auto t0 = Clock::now();
+      (*body)();
+      *best = std::min(*best, seconds(Clock::now() - t0));
+    }
+  }
+  return {best_a, best_b};
+}
 
 // The best of `n` runs: the figure least disturbed by the rest of the machine.
 double best_of(int n, const std::function<void()>& body) {
@@ -88,35 +105,34 @@ void digest_one_file(const Config& c) {
   fmt::print("   ratio (speed ours/b3sum) {:.2f}   goal >= 0.95\n\n", t_b3 / t_ours);
 }
 
-void full_walk(const Config& c) {
-  const fs::path tree = c.dir / (c.quick ? "walk-quick" : "walk");
-  bench_scan::ensure_tree(tree, c.full);
+void full_walk(const Config& c, const bench_scan::TreeSpec& spec, const std::string& name,
+               const std::string& title) {
+  const fs::path tree = c.dir / (c.quick ? name + "-quick" : name);
+  bench_scan::ensure_tree(tree, spec);
   const std::uint64_t bytes = bench_scan::warm(tree);
-  const fs::path index = c.dir / "walk.sqlite";
+  const fs::path index = c.dir / (name + ".sqlite");
   scan::ScanResult last{};
   auto ours = [&] {
     fs::remove(index);
     last = scan_once(tree, index, true);
   };
   ours();  // hot cache, tree under watch
-  const double t_ours = best_of(c.repeats, ours);
   const unsigned cores = std::thread::hardware_concurrency();
   const std::string cmd =
       fmt::format("find '{}' -type f -print0 | xargs -0 -P{} b3sum >/dev/null", tree.string(), cores);
-  const double t_b3 = best_of(c.repeats, [&] { shell(cmd); });
+  const auto [t_ours, t_b3] = best_of_each(c.repeats, ours, [&] { shell(cmd); });
   const auto& k = last.counters;
   const double entries = static_cast<double>(k.added + k.changed + k.unchanged);
   const double db = seconds(last.database);
-  fmt::print("2. full walk of {} small files + {} x {} MB ({:.2f} GB, {:.0f} entries)\n", c.full.small_files,
-             c.full.large_files, c.full.large_size / 1000000, static_cast<double>(bytes) / 1e9, entries);
+  fmt::print("{} ({:.2f} GB, {:.0f} entries)\n", title, static_cast<double>(bytes) / 1e9, entries);
   fmt::print("   ours (fresh index)      {:8.3f} s  {:8.0f} entries/s  {:8.0f} MB/s\n", t_ours, entries / t_ours,
              static_cast<double>(k.bytes) / 1e6 / t_ours);
   fmt::print("   of which SQLite         {:8.3f} s  ({:.0f}% of the wall time; the index writes run on their own\n"
              "                                      thread beside the readers, the commit after the walk)\n",
              db, 100 * db / t_ours);
   fmt::print("   find | xargs -P{} b3sum  {:8.3f} s  {:8.0f} files/s    {:8.0f} MB/s\n", cores, t_b3,
-             static_cast<double>(c.full.small_files + c.full.large_files) / t_b3, static_cast<double>(bytes) / 1e6 / t_b3);
-  fmt::print("   ratio (speed ours/b3sum) {:.2f}   goal >= 1.0\n\n", t_b3 / t_ours);
+             static_cast<double>(spec.small_files + spec.large_files) / t_b3, static_cast<double>(bytes) / 1e6 / t_b3);
+  fmt::print("   ratio (speed ours/b3sum) {:.2f}   goal >= 1.2\n\n", t_b3 / t_ours);
 }
 
 void incremental_scan(const Config& c) {
@@ -171,6 +187,7 @@ int main(int argc, char** argv) {
   if (c.quick) {
     c.one_file = 64ULL << 20;
     c.full = {2000, 2, 10000000};
+    c.tiny = {2000, 0, 0, 1024};
     c.incremental = {2000, 0, 0};
     c.touched = 20;
     c.repeats = 1;
@@ -186,7 +203,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   digest_one_file(c);
   std::fflush(stdout);
-  full_walk(c);
+  full_walk(c, c.full, "walk",
+            fmt::format("2. full walk of {} small files + {} x {} MB", c.full.small_files, c.full.large_files,
+                        c.full.large_size / 1000000));
+  std::fflush(stdout);
+  full_walk(c, c.tiny, "walk-1k", fmt::format("2b. full walk of {} files of 1 KiB", c.tiny.small_files));
   std::fflush(stdout);
   incremental_scan(c);
   return 0;
