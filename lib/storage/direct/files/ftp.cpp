@@ -173,6 +173,11 @@ struct Ftp::State {
   // The sockets libcurl holds open, oldest first: the first is the control connection (a data connection is
   // only ever opened while one is up).
   std::vector<curl_socket_t> sockets;
+  // The last request failed: the next one starts on a new control connection. A failure can leave the old one
+  // out of step (libcurl 7.88 takes the refusal of a RETR or STOR, which arrives as the server resets the data
+  // connection it was securing, for a failed passive mode, sends PASV and reads the refusal as its answer), and
+  // every later command would then be judged on the reply to the one before it.
+  bool fresh = false;
 
   ~State() {
     if (curl) curl_easy_cleanup(curl);
@@ -249,6 +254,7 @@ struct Ftp::State {
     curl_easy_setopt(curl, CURLOPT_USERNAME, login.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (fresh) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kFtpConnectLimit.count()));
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(kFtpReplyLimit.count()));
     // Data connections: no byte for 30 seconds ends the transfer.
@@ -335,6 +341,7 @@ struct Ftp::State {
       curl_multi_poll(multi, extra ? &control : nullptr, extra, static_cast<int>(wait), nullptr);
     }
     curl_multi_remove_handle(multi, curl);
+    fresh = result != CURLE_OK;
     return result;
   }
 
@@ -460,6 +467,8 @@ Result<std::unique_ptr<Ftp>> Ftp::open(const Address& address, std::string_view 
   s->curl = curl_easy_init();
   s->multi = curl_multi_init();
   if (!s->curl || !s->multi) return std::unexpected(TransferError::io_error(std::make_error_code(std::errc::not_enough_memory)));
+  // One connection kept: one replaced after a failure is closed, not left idle in the cache.
+  curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, 1L);
   // Connect, greeting, AUTH TLS with PBSZ/PROT P on FTPS, login, and the change into the target folder.
   Slist into;
   into.add(fmt::format("CWD {}", s->folder));

@@ -86,6 +86,30 @@ TEST_P(FtpBoth, FetchOfAMissingFileIsAbsent) {
   EXPECT_EQ(del.error().code(), "transfer");
 }
 
+// A transfer the server refuses (a RETR of a folder; on FTPS the refusal comes as the server drops the data
+// connection being secured) fails alone: every later answer belongs to its own command.
+TEST_P(FtpBoth, ARefusedTransferLeavesLaterAnswersInStep) {
+  auto o = testing::open_fresh(GetParam(), "refused");
+  std::filesystem::create_directory(o.where.local / "folder");
+  testing::write_text(o.where.local / "file", "content");
+  for (int round = 0; round < 2; ++round) {
+    auto refused = o.files.fetch("folder", ignore);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "transfer");
+    std::string got;
+    auto read = o.files.fetch("file", [&](std::span<const std::uint8_t> b) -> std::expected<void, std::error_code> {
+      got.append(reinterpret_cast<const char*>(b.data()), b.size());
+      return {};
+    });
+    ASSERT_TRUE(read) << read.error().code();
+    EXPECT_TRUE(*read);
+    EXPECT_EQ(got, "content");
+    auto missing = o.files.fetch("missing", ignore);
+    ASSERT_TRUE(missing) << missing.error().code();
+    EXPECT_FALSE(*missing);
+  }
+}
+
 TEST_P(FtpBoth, FoldersAndDirectoryChecks) {
   auto o = testing::open_fresh(GetParam(), "dirs");
   testing::write_text(o.where.local / "plain", "x");
