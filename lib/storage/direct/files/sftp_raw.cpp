@@ -231,17 +231,31 @@ std::string strip_trailing_slashes(std::string path) {
 }
 
 std::expected<void, int> RawSftp::send(const std::vector<std::uint8_t>& packet) {
+  outbox_.insert(outbox_.end(), packet.begin(), packet.end());
+  if (outbox_.size() >= kOutbox) return flush();
+  return {};
+}
+
+std::expected<void, int> RawSftp::flush() {
   std::size_t done = 0;
-  while (done < packet.size()) {
-    auto n = libssh2_channel_write(channel_, reinterpret_cast<const char*>(packet.data() + done),
-                                   packet.size() - done);
-    if (n < 0) return std::unexpected(static_cast<int>(n));
+  while (done < outbox_.size()) {
+    auto n = libssh2_channel_write(channel_, reinterpret_cast<const char*>(outbox_.data() + done),
+                                   outbox_.size() - done);
+    if (n < 0) {
+      outbox_.clear();
+      return std::unexpected(static_cast<int>(n));
+    }
     done += static_cast<std::size_t>(n);
   }
+  outbox_.clear();
   return {};
 }
 
 std::expected<Packet, int> RawSftp::receive() {
+  // Whatever is about to be waited for may be among the requests still queued.
+  if (!outbox_.empty()) {
+    if (auto r = flush(); !r) return std::unexpected(r.error());
+  }
   // Whatever the channel has is taken at once and packets are cut from it: one library call per arrival
   // instead of two per packet (each call also polls the socket).
   auto fill = [this](std::size_t want) -> std::expected<void, int> {

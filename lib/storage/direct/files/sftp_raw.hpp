@@ -86,9 +86,11 @@ class RawSftp {
   // posix-rename: replaces an existing destination.
   std::expected<void, int> posix_rename(std::string_view from, std::string_view to);
 
-  // Requests in flight: `id()` numbers the next one, `send` puts it on the wire without waiting, `answer`
-  // waits for the answer to one id (answers to other ids that come first are kept for their own call), and
-  // `forget` drops an answer nobody needs (a read handle's close) whenever it arrives.
+  // Requests in flight: `id()` numbers the next one, `send` queues it without waiting, `answer` waits for the
+  // answer to one id (answers to other ids that come first are kept for their own call), and `forget` drops an
+  // answer nobody needs (a read handle's close) whenever it arrives. Queued requests go out together before
+  // anything is waited for, or once they fill a packet: many small requests then cost one SSH packet (one
+  // cipher and MAC set-up, one system call) instead of one each, on both sides.
   std::uint32_t id() { return next_id_++; }
   std::expected<void, int> send(const std::vector<std::uint8_t>& packet);
   std::expected<Packet, int> answer(std::uint32_t id);
@@ -96,6 +98,11 @@ class RawSftp {
 
  private:
   std::expected<Packet, int> receive();
+  std::expected<void, int> flush();
+
+  // About what the server takes in one channel packet.
+  static constexpr std::size_t kOutbox = 32 * 1024;
+  std::vector<std::uint8_t> outbox_;
 
   // Bytes received and not yet cut into packets: inbox_[taken_, end_). Room for the largest packet and more.
   static constexpr std::size_t kInbox = 2 * kMaxPacket;
