@@ -279,10 +279,21 @@ Result<std::map<std::string, Stage>> stage_ahead(sql::Connection& db, const Task
     p.file_bytes = 0;
     p.file_size = 0;
     if (sent.empty()) return fail(Error::Kind::Invalid);
-    for (const auto& one : sent) {
+    // The reads are recorded in one commit; the failures are settled after it, each in its own.
+    std::vector<Result<void>> finished;
+    {
+      auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
+      if (!tx) return fail(tx.error());
+      for (std::size_t k = 0; k < sent.size(); ++k) {
+        Opened& o = opened[at + k];
+        finished.push_back(finish_stage(db, task, *o.entry, reporter, o.stage, sent[k]));
+      }
+      if (auto r = tx->commit(); !r) return fail(r.error());
+    }
+    for (auto& done : finished) {
       Opened& o = opened[at++];
-      if (auto r = finish_stage(db, task, *o.entry, reporter, o.stage, one); !r) {
-        if (auto s = settle(*o.entry, r.error()); !s) return fail(s.error());
+      if (!done) {
+        if (auto r = settle(*o.entry, done.error()); !r) return fail(r.error());
         continue;
       }
       written.emplace(o.entry->operation, std::move(o.stage));

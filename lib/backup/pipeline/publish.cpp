@@ -1,5 +1,8 @@
 #include "backup/pipeline/publish.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +33,28 @@ Error classify(const Task& task, const Entry& entry, const TransferError& upload
   return Error(upload);
 }
 
+// No link anywhere along `joined`: one look that refuses to follow any (openat2 with RESOLVE_NO_SYMLINKS), where
+// the kernel has it; elsewhere the canonical form of the path must be the path itself. Either way the path must
+// already be in its plain form (no ".", "..", or doubled "/"), as the canonical comparison demands.
+Result<void> no_link_along(const fs::path& joined) {
+  if (joined.lexically_normal() != joined) return fail(Error::Kind::Changed);
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, joined.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return {};
+  }
+  if (errno == ELOOP) return fail(Error::Kind::Changed);
+  if (errno != ENOSYS && errno != EPERM) return fail(local_io(std::error_code(errno, std::generic_category())));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return fail(local_io(ec));
+  if (canonical != joined) return fail(Error::Kind::Changed);
+  return {};
+}
+
 // The modification time must be known to prove that nothing changed between two looks at a file.
 Result<scan::FileTime> modified(const scan::Metadata& md) {
   if (!md.modified) return fail(local_io(std::make_error_code(std::errc::not_supported)));
@@ -56,10 +81,7 @@ Result<scan::Metadata> validate_local(const fs::path& source, const Entry& entry
   if (!md) return fail(local_io(md.error()));
   if (md->is_symlink() || scan::is_dataless(*md)) return fail(Error::Kind::Changed);
   if (!md->is_regular() && !md->is_dir()) return fail(Error::Kind::Changed);
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(joined, ec);
-  if (ec) return fail(local_io(ec));
-  if (canonical != joined) return fail(Error::Kind::Changed);
+  if (auto r = no_link_along(joined); !r) return fail(r.error());
   if (!entry.mode || md->permissions() != *entry.mode) return fail(Error::Kind::Changed);
   if (entry.digest ? (!md->is_regular() || md->size != entry.size) : !md->is_dir()) return fail(Error::Kind::Changed);
   return *md;
