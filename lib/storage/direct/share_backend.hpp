@@ -35,9 +35,10 @@ class DirectBackend final : public Backend {
  private:
   // The SFTP connection, where this is one.
   files::Sftp* sftp() const;
-  // digest_many on SFTP; `broken` is set when the connection failed on the way.
+  // digest_many on SFTP (`likely_missing` as in Sftp::fetch_small); `broken` is set when the connection failed
+  // on the way.
   std::vector<Result<std::optional<Digest>>> sftp_digests(files::Sftp& s, std::span<const std::string> paths,
-                                                          bool& broken);
+                                                          bool likely_missing, bool& broken);
   std::unique_ptr<Direct> direct_;
 };
 

@@ -2,6 +2,8 @@
 // the same order, but the requests of all the files of a batch are in flight together (files/sftp_batch.cpp).
 // What a batch cannot settle the simple way (a large file, a stage left by an interrupted attempt, a file that
 // changed while it was read) goes through the single call. The other kinds call item by item.
+#include <algorithm>
+
 #include "storage/direct/files/ssh.hpp"
 #include "storage/direct/share_backend.hpp"
 
@@ -72,8 +74,8 @@ std::vector<Result<void>> DirectBackend::stage_many(std::span<const StageUpload>
 
 std::vector<Result<std::optional<Digest>>> DirectBackend::sftp_digests(files::Sftp& s,
                                                                        std::span<const std::string> paths,
-                                                                       bool& broken) {
-  auto read = s.fetch_small(paths);
+                                                                       bool likely_missing, bool& broken) {
+  auto read = s.fetch_small(paths, likely_missing);
   broken = broken || read.broken;
   std::vector<Result<std::optional<Digest>>> out;
   out.reserve(paths.size());
@@ -95,8 +97,9 @@ std::vector<Result<std::optional<Digest>>> DirectBackend::sftp_digests(files::Sf
 std::vector<Result<std::optional<Digest>>> DirectBackend::digest_many(std::span<const std::string> paths) {
   auto* s = sftp();
   if (s == nullptr) return Backend::digest_many(paths);
+  // The pipeline asks this of destinations that should not exist yet.
   bool broken = false;
-  return sftp_digests(*s, paths, broken);
+  return sftp_digests(*s, paths, true, broken);
 }
 
 std::vector<Result<void>> DirectBackend::publish_many(std::span<const Move> moves, const Progress& progress) {
@@ -126,7 +129,7 @@ std::vector<Result<void>> DirectBackend::publish_many(std::span<const Move> move
     going = std::move(next);
   };
   // Each stage holds exactly the bytes proven when it was written.
-  step(sftp_digests(*s, paths([](const Move& m) { return m.stage; }), broken),
+  step(sftp_digests(*s, paths([](const Move& m) { return m.stage; }), false, broken),
        [](const Move& m, const Result<std::optional<Digest>>& got) -> Result<void> {
          if (!got) return fail(got.error());
          if (!*got) return fail(TransferError::conflict());
@@ -135,7 +138,9 @@ std::vector<Result<void>> DirectBackend::publish_many(std::span<const Move> move
        });
   // Each destination holds what the index believes: `previous`, or nothing.
   if (!going.empty()) {
-    step(sftp_digests(*s, paths([](const Move& m) { return m.destination; }), broken),
+    const auto fresh = std::count_if(going.begin(), going.end(), [&](auto i) { return !moves[i].previous; });
+    const bool mostly_new = 2 * static_cast<std::size_t>(fresh) > going.size();
+    step(sftp_digests(*s, paths([](const Move& m) { return m.destination; }), mostly_new, broken),
          [](const Move& m, const Result<std::optional<Digest>>& got) -> Result<void> {
            if (!got) return fail(got.error());
            const bool as_believed = m.previous ? (*got && blake3::equal(**got, *m.previous)) : !*got;
@@ -152,7 +157,7 @@ std::vector<Result<void>> DirectBackend::publish_many(std::span<const Move> move
   }
   // Each destination now holds the stage's bytes.
   if (!going.empty() && !broken) {
-    step(sftp_digests(*s, paths([](const Move& m) { return m.destination; }), broken),
+    step(sftp_digests(*s, paths([](const Move& m) { return m.destination; }), false, broken),
          [](const Move& m, const Result<std::optional<Digest>>& got) -> Result<void> {
            if (!got) return fail(got.error());
            if (!*got || !blake3::equal(**got, m.digest)) return fail(TransferError::checksum());

@@ -126,16 +126,39 @@ Batch<void> Sftp::put_small(std::span<const SmallPut> items) {
   return batch;
 }
 
-Batch<SmallRead> Sftp::fetch_small(std::span<const std::string> relatives) {
+Batch<SmallRead> Sftp::fetch_small(std::span<const std::string> relatives, bool likely_missing) {
   auto lock = lock_session();
   if (!lock) return refused<SmallRead>(relatives.size(), lock.error());
   Batch<SmallRead> batch{std::vector<Result<SmallRead>>(relatives.size()), false};
   raw::RawSftp& raw = *raw_;
   Owed owed{raw, {}};
+  std::vector<std::size_t> looked;  // the items asked for what is there and a handle on it
+  if (likely_missing) {
+    // Where nothing is likely to be there, an lstat alone settles most paths; what is there after all is asked for
+    // again below, with its handle in the same breath as for any other file.
+    std::vector<std::uint32_t> stats;
+    for (const auto& relative : relatives) {
+      stats.push_back(owed.ask());
+      if (!raw.send(raw::lstat_packet(stats.back(), server_path(relative)))) return broken_from(std::move(batch), 0);
+    }
+    for (std::size_t i = 0; i < relatives.size(); ++i) {
+      auto stat = owed.answer(stats[i]);
+      if (!stat) return broken_from(std::move(batch), 0);
+      if (raw::attributes_of(*stat, stats[i])) {
+        looked.push_back(i);
+      } else if (raw::status_code(*stat, stats[i]) == raw::kNoSuchFile) {
+        batch.results[i] = SmallRead{};
+      } else {
+        batch.results[i] = std::unexpected(TransferError::remote());
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < relatives.size(); ++i) looked.push_back(i);
+  }
   // What is there (lstat: a link is not followed) and a handle on it, for every file at once.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
-  for (const auto& relative : relatives) {
-    const auto path = server_path(relative);
+  for (auto i : looked) {
+    const auto path = server_path(relatives[i]);
     const auto stat_id = owed.ask(), open_id = owed.ask();
     asked.emplace_back(stat_id, open_id);
     if (!raw.send(raw::lstat_packet(stat_id, path)) || !raw.send(raw::open_packet(open_id, path, raw::kOpenRead, {}))) {
@@ -173,19 +196,21 @@ Batch<SmallRead> Sftp::fetch_small(std::span<const std::string> relatives) {
     batch.results[r.item] = std::move(got);
     return true;
   };
-  for (std::size_t i = 0; i < relatives.size(); ++i) {
-    auto stat = owed.answer(asked[i].first);
+  for (std::size_t k = 0; k < looked.size(); ++k) {
+    const std::size_t i = looked[k];
+    const auto [stat_id, open_id] = asked[k];
+    auto stat = owed.answer(stat_id);
     if (!stat) return broken_from(std::move(batch), reading.empty() ? i : reading.front().item);
-    auto opened = owed.answer(asked[i].second);
+    auto opened = owed.answer(open_id);
     if (!opened) return broken_from(std::move(batch), reading.empty() ? i : reading.front().item);
-    auto handle = raw::handle_of(*opened, asked[i].second);
-    auto attrs = raw::attributes_of(*stat, asked[i].first);
+    auto handle = raw::handle_of(*opened, open_id);
+    auto attrs = raw::attributes_of(*stat, stat_id);
     auto settled = [&](Result<SmallRead> r) {
       if (handle) owed.close(*handle);
       batch.results[i] = std::move(r);
     };
     if (!attrs) {
-      if (raw::status_code(*stat, asked[i].first) == raw::kNoSuchFile) {
+      if (raw::status_code(*stat, stat_id) == raw::kNoSuchFile) {
         settled(SmallRead{});
       } else {
         settled(std::unexpected(TransferError::remote()));

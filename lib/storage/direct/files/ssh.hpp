@@ -100,7 +100,9 @@ class Sftp {
   // The same for many files with all their requests in flight together: about two round trips for a batch of
   // uploads or reads, one for renames, instead of as many per file.
   Batch<void> put_small(std::span<const SmallPut> items);
-  Batch<SmallRead> fetch_small(std::span<const std::string> relatives);
+  // `likely_missing`: most paths are expected to hold nothing (a destination before its move), so each is first
+  // asked for with an lstat alone, and only what is there is then read.
+  Batch<SmallRead> fetch_small(std::span<const std::string> relatives, bool likely_missing);
   Batch<void> rename_many(std::span<const Rename> items);
   Result<std::vector<std::string>> folders();
   Result<void> make_folder(std::string_view relative);

@@ -230,7 +230,9 @@ TEST_P(DirectFiles, BatchFormsSettleEachFileOnItsOwn) {
   // Digests: missing, empty, small, large, a folder and a link.
   std::filesystem::create_directory(local_ / "dir");
   std::filesystem::create_symlink("fresh", local_ / "link");
-  const std::vector<std::string> looked = {"missing", "empty", "fresh", "large", "dir", "link"};
+  std::vector<std::string> looked = {"missing", "empty", "fresh", "large"};
+  // What the FTP servers give for these is their own (and is tested with their client).
+  if (GetParam() == Kind::Sftp) looked.insert(looked.end(), {"dir", "link"});
   auto digests = whole_batch<std::optional<Digest>>(std::span<const std::string>(looked),
                                                     [&](std::span<const std::string> part) {
                                                       return backend.digest_many(part);
@@ -241,8 +243,7 @@ TEST_P(DirectFiles, BatchFormsSettleEachFileOnItsOwn) {
     ASSERT_TRUE(digests[i] && *digests[i]) << looked[i];
     EXPECT_TRUE(kw_base::blake3::equal(**digests[i], digest_of(contents[i == 1 ? 1 : i == 2 ? 0 : 3].second)));
   }
-  for (std::size_t i : {4, 5}) {
-    if (GetParam() != Kind::Sftp) break;  // what the FTP servers list for these is their own
+  for (std::size_t i = 4; i < looked.size(); ++i) {
     ASSERT_FALSE(digests[i]) << looked[i];
     EXPECT_EQ(digests[i].error().code(), "conflict") << looked[i];
   }
