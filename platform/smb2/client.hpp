@@ -438,6 +438,10 @@ class Connection {
   // carried out.
   Result<std::vector<std::vector<StepResult>>> compounds(const Tree& tree, std::span<const std::vector<Step>> chains,
                                                          std::size_t window = 16);
+  // The same for chains that each act first on an open file (as the second form of `compound`), one file per chain.
+  Result<std::vector<std::vector<StepResult>>> compounds(std::span<const File> files,
+                                                         std::span<const std::vector<Step>> chains,
+                                                         std::size_t window = 16);
 
   // FSCTL_PIPE_TRANSCEIVE (SMB2_0_IOCTL_IS_FSCTL) on a pipe handle: writes input, returns the whole reply message.
   // max_output is the output size asked for in the IOCTL; a longer reply (STATUS_BUFFER_OVERFLOW) is completed by

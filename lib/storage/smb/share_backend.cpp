@@ -31,7 +31,7 @@ Capabilities SmbBackend::capabilities() const {
   return {.removals = true,
           .conditional_writes = false,
           .ranged_resume = false,
-          .batched_stage = true,
+          .batched_stage = false,
           .atomic_publish = true,
           .connection_test = false};
 }
@@ -50,6 +50,13 @@ Result<std::optional<Digest>> SmbBackend::digest(std::string_view path, const Pr
   if (!shut) return fail(smb_error(shut.error()));
   if (!hashed) return fail(hashed.error());
   return std::optional<Digest>{*hashed};
+}
+
+std::vector<Result<std::optional<Digest>>> SmbBackend::digest_many(std::span<const std::string> paths) {
+  std::vector<std::string_view> relatives(paths.begin(), paths.end());
+  auto found = share_->digests(relatives);
+  if (!found) return {fail(found.error())};
+  return std::move(*found);
 }
 
 Result<void> SmbBackend::download(std::string_view path, LocalFile& writer, std::uint64_t size,

@@ -18,7 +18,9 @@ class SmbBackend final : public Backend {
   Result<void> download(std::string_view path, LocalFile& writer, std::uint64_t size, const Digest& expected) override;
   Result<void> discard_stage(std::string_view path) override;
   Result<void> stage(std::string_view path, Source& source, const Digest& expected, const Progress& progress) override;
-  Result<void> stage_batch(std::span<const StageItem> items) override;
+  std::vector<Result<void>> stage_many(std::span<const StageUpload> items, const Progress& progress) override;
+  std::vector<Result<std::optional<Digest>>> digest_many(std::span<const std::string> paths) override;
+  std::vector<Result<void>> publish_many(std::span<const Move> moves, const Progress& progress) override;
   Result<void> publish(std::string_view stage, std::string_view destination, const Digest& digest,
                        const std::optional<Digest>& previous, const Progress& progress) override;
   Result<void> archive(std::string_view current, std::string_view companion, std::string_view history,

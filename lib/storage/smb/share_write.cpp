@@ -11,51 +11,137 @@ namespace smb2 = kw_platform::smb2;
 
 namespace {
 
-// Publishes an SMB staging file: verified by digest, destination checked against `previous`, then renamed.
-Result<void> publish_stage(transfer::Share& share, std::string_view stage, std::string_view destination,
-                           const Digest& digest, const std::optional<Digest>& previous, const Progress& progress) {
-  auto target = share.path(destination);
-  if (!target) return fail(target.error());
+// Publishes SMB staging files, each verified by digest, its destination checked against its `previous`, then
+// renamed; the messages of every step go out for all the moves together. One answer per move, in order, for a
+// leading part of them (a refusal of the progress callback ends the answers there).
+std::vector<Result<void>> publish_stages(transfer::Share& share, std::span<const Move> moves,
+                                         const Progress& progress) {
+  std::vector<Result<void>> out(moves.size());
+  std::vector<smb2::Unc> targets(moves.size());
+  std::vector<std::size_t> valid;
+  std::vector<std::string_view> stages;
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    auto target = share.path(moves[i].destination);
+    if (!target) {
+      out[i] = fail(target.error());
+      continue;
+    }
+    targets[i] = std::move(*target);
+    valid.push_back(i);
+    stages.push_back(moves[i].stage);
+  }
   // Opened with delete access: the rename goes through this very handle, so what was proven is what moves.
-  auto staged = share.reader(stage, true);
-  if (!staged) return fail(staged.error());
-  if (!*staged) return fail(TransferError::conflict());
-  transfer::OpenFile& file = **staged;
-  auto hashed = read_remote(file, {}, progress);
-  if (!hashed) return fail(hashed.error());
-  if (!blake3::equal(*hashed, digest)) return fail(TransferError::checksum());
-  if (previous) {
-    auto there = share.digest(destination);
-    if (!there) return fail(there.error());
-    if (!*there || !blake3::equal(**there, *previous)) return fail(TransferError::conflict());
+  auto opened = share.readers(stages, true);
+  if (!opened) {
+    for (std::size_t i : valid) out[i] = fail(opened.error());
+    return out;
   }
-  // The rename and the close travel in one message; the close runs whatever the rename's answer.
-  smb2::Step steps[] = {smb2::step::Rename{target->folder, previous.has_value()}, smb2::step::Close{}};
-  auto done = file.finish(steps);
-  if (!done) return fail(smb_error(done.error()));
-  if (const auto& moved = (*done)[0]; !moved.ok()) {
-    // Without a previous digest the destination must not exist, and the server refused to replace it.
-    if (smb2::is_status(*moved.error, smb2::STATUS_OBJECT_NAME_COLLISION)) return fail(TransferError::conflict());
-    return fail(smb_error(*moved.error));
+  std::vector<std::optional<transfer::OpenFile>> files(moves.size());
+  std::size_t answered = moves.size();
+  for (std::size_t k = 0; k < valid.size(); ++k) {
+    const std::size_t i = valid[k];
+    auto& staged = (*opened)[k];
+    if (!staged) {
+      out[i] = fail(staged.error());
+      continue;
+    }
+    if (!*staged) {
+      out[i] = fail(TransferError::conflict());
+      continue;
+    }
+    auto hashed = read_remote(**staged, {}, progress);
+    if (!hashed) {
+      out[i] = fail(hashed.error());
+      if (hashed.error().is(TransferError::Kind::Cancelled)) {
+        answered = i + 1;
+        break;
+      }
+      continue;
+    }
+    if (!blake3::equal(*hashed, moves[i].digest)) {
+      out[i] = fail(TransferError::checksum());
+      continue;
+    }
+    files[i] = std::move(**staged);
   }
-  if (!(*done)[1].ok()) return fail(smb_error(*(*done)[1].error));
-  return {};
+  opened->clear();  // the handles not taken over are closed
+  std::vector<std::size_t> replacing;
+  std::vector<std::string_view> destinations;
+  for (std::size_t i = 0; i < answered; ++i) {
+    if (files[i] && moves[i].previous) {
+      replacing.push_back(i);
+      destinations.push_back(moves[i].destination);
+    }
+  }
+  if (!replacing.empty()) {
+    auto there = share.digests(destinations);
+    for (std::size_t k = 0; k < replacing.size(); ++k) {
+      const std::size_t i = replacing[k];
+      if (!there) {
+        out[i] = fail(there.error());
+      } else if (!(*there)[k]) {
+        out[i] = fail((*there)[k].error());
+      } else if (!*(*there)[k] || !blake3::equal((*there)[k]->value(), *moves[i].previous)) {
+        out[i] = fail(TransferError::conflict());
+      } else {
+        continue;
+      }
+      files[i].reset();
+    }
+  }
+  // The rename and the close of each travel in one message; the close runs whatever the rename's answer.
+  std::vector<std::size_t> moving;
+  std::vector<transfer::OpenFile*> handles;
+  std::vector<std::vector<smb2::Step>> chains;
+  for (std::size_t i = 0; i < answered; ++i) {
+    if (!files[i]) continue;
+    moving.push_back(i);
+    handles.push_back(&*files[i]);
+    chains.push_back({smb2::step::Rename{targets[i].folder, moves[i].previous.has_value()}, smb2::step::Close{}});
+  }
+  auto done = transfer::OpenFile::finish_all(handles, chains);
+  for (std::size_t k = 0; k < moving.size(); ++k) {
+    const std::size_t i = moving[k];
+    if (!done) {
+      out[i] = fail(smb_error(done.error()));
+    } else if (const auto& moved = (*done)[k][0]; !moved.ok()) {
+      // Without a previous digest the destination must not exist, and the server refused to replace it.
+      out[i] = smb2::is_status(*moved.error, smb2::STATUS_OBJECT_NAME_COLLISION) ? fail(TransferError::conflict())
+                                                                                 : fail(smb_error(*moved.error));
+    } else if (!(*done)[k][1].ok()) {
+      out[i] = fail(smb_error(*(*done)[k][1].error));
+    }
+  }
+  out.resize(answered);
+  return out;
 }
 
-// A source that fits one block is read and proven first, then created, written, flushed and closed in one message.
+Result<void> publish_stage(transfer::Share& share, std::string_view stage, std::string_view destination,
+                           const Digest& digest, const std::optional<Digest>& previous, const Progress& progress) {
+  const Move one{stage, destination, digest, previous};
+  return publish_stages(share, std::span(&one, 1), progress).front();
+}
+
+// Whether a source fits one message: it is then read and proven first, and created, written, flushed and closed in
+// one message.
+bool fits_one_message(const transfer::Share& share, const Source& source) {
+  return source.limit() <= blake3::kReadChunk && source.limit() <= share.connection->connection.max_write_size();
+}
+
+// A small source whose read failed: the separate steps would have made the empty stage before the read failed.
+Result<void> read_failed(transfer::Share& share, std::string_view path, std::error_code ec) {
+  auto made = share.create_stage(path);
+  if (!made) return fail(made.error());
+  (void)made->close();
+  return fail(TransferError::io_error(ec));
+}
+
 std::optional<Result<void>> stage_small(transfer::Share& share, std::string_view path, Source& source,
                                         const Digest& expected) {
-  const std::uint64_t limit = source.limit();
-  if (limit > blake3::kReadChunk || limit > share.connection->connection.max_write_size()) return std::nullopt;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(limit));
+  if (!fits_one_message(share, source)) return std::nullopt;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(source.limit()));
   auto n = source.read(bytes);
-  if (!n) {
-    // The separate steps would have made the empty stage before the first read failed.
-    auto made = share.create_stage(path);
-    if (!made) return fail(made.error());
-    (void)made->close();
-    return fail(TransferError::io_error(n.error()));
-  }
+  if (!n) return read_failed(share, path, n.error());
   bytes.resize(*n);
   return share.write_stage(path, bytes, blake3::equal(blake3::hash(bytes), expected));
 }
@@ -112,18 +198,48 @@ Result<void> SmbBackend::stage(std::string_view path, Source& source, const Dige
   return {};
 }
 
-Result<void> SmbBackend::stage_batch(std::span<const StageItem> items) {
-  // The caller read each content whole and proved it against its file's digest: each stage is flushed. Their
-  // messages go out together, each stage still answered on its own; the first refusal is the batch's answer, once
-  // every stage sent was answered (no handle stays open).
-  std::vector<transfer::Share::StageWrite> stages;
-  stages.reserve(items.size());
-  for (const auto& item : items) stages.push_back({item.path, item.content, true});
-  auto written = share_->write_stages(stages);
-  if (!written) return fail(written.error());
-  for (auto& w : *written)
-    if (!w) return w;
-  return {};
+std::vector<Result<void>> SmbBackend::stage_many(std::span<const StageUpload> items, const Progress& progress) {
+  std::vector<Result<void>> out;
+  out.reserve(items.size());
+  std::size_t i = 0;
+  while (i < items.size()) {
+    // A run of small sources: each read and proven, then all of them staged with their messages in flight.
+    std::vector<std::vector<std::uint8_t>> contents;
+    std::optional<std::error_code> unread;  // the read of the source that ends the run failed
+    std::size_t end = i;
+    for (; end < items.size() && fits_one_message(*share_, items[end].source); ++end) {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(items[end].source.limit()));
+      auto n = items[end].source.read(bytes);
+      if (!n) {
+        unread = n.error();
+        break;
+      }
+      bytes.resize(*n);
+      contents.push_back(std::move(bytes));
+    }
+    if (end > i) {
+      std::vector<transfer::Share::StageWrite> writes;
+      writes.reserve(end - i);
+      for (std::size_t k = i; k < end; ++k) {
+        const auto& bytes = contents[k - i];
+        writes.push_back({items[k].path, bytes, blake3::equal(blake3::hash(bytes), items[k].expected)});
+      }
+      auto written = share_->write_stages(writes);
+      // Their sources are read: a connection lost on the way answers every one of them.
+      for (std::size_t k = i; k < end; ++k) out.push_back(written ? std::move((*written)[k - i]) : fail(written.error()));
+      if (!written) return out;
+      i = end;
+    }
+    if (i == items.size()) break;
+    out.push_back(unread ? read_failed(*share_, items[i].path, *unread)
+                         : stage(items[i].path, items[i].source, items[i].expected, progress));
+    ++i;
+  }
+  return out;
+}
+
+std::vector<Result<void>> SmbBackend::publish_many(std::span<const Move> moves, const Progress& progress) {
+  return publish_stages(*share_, moves, progress);
 }
 
 Result<void> SmbBackend::publish(std::string_view stage, std::string_view destination, const Digest& digest,

@@ -50,6 +50,25 @@ smb2::Result<std::vector<smb2::StepResult>> OpenFile::finish(std::span<const smb
   return r;
 }
 
+smb2::Result<std::vector<std::vector<smb2::StepResult>>> OpenFile::finish_all(
+    std::span<OpenFile* const> files, std::span<const std::vector<smb2::Step>> chains) {
+  if (files.empty()) return std::vector<std::vector<smb2::StepResult>>{};
+  std::vector<smb2::File> handles;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& steps = chains[i];
+    if (!files[i]->open_ || files[i]->connection_ != files.front()->connection_)
+      return std::unexpected(smb2::Error{smb2::ErrorKind::Invalid, 0, "file already closed or of another connection"});
+    if (steps.empty() || !std::holds_alternative<smb2::step::Close>(steps.back()))
+      return std::unexpected(smb2::Error{smb2::ErrorKind::Invalid, 0, "a finishing chain ends with a Close"});
+    handles.push_back(files[i]->file_);
+  }
+  auto r = files.front()->connection_->compounds(handles, chains);
+  // Refused before the server saw them, the handles are still open there and close when the files are dropped.
+  if (!r && r.error().kind == smb2::ErrorKind::Invalid) return r;
+  for (auto* f : files) f->open_ = false;
+  return r;
+}
+
 Share Share::make(smb2::Unc unc, smb2::Client client) {
   return Share{std::move(unc), std::make_unique<smb2::Client>(std::move(client))};
 }
@@ -126,27 +145,71 @@ Result<void> discarded(const std::vector<smb2::StepResult>& r, std::size_t at) {
   return {};
 }
 
+using Answers = Result<std::vector<smb2::StepResult>>;
+
+// One chain per path, made by `chain` from the path on the server, all of them in flight together: the answers per
+// path, or its refusal (an invalid path is not sent). Fails as a whole only when the connection does.
+template <class Chain>
+Result<std::vector<Answers>> per_path(Share& share, std::span<const std::string_view> relatives, Chain chain) {
+  std::vector<Answers> out;
+  out.reserve(relatives.size());
+  std::vector<std::size_t> sent;
+  std::vector<std::vector<smb2::Step>> chains;
+  for (std::size_t i = 0; i < relatives.size(); ++i) {
+    auto full = share.path(relatives[i]);
+    out.emplace_back(full ? Answers() : std::unexpected(full.error()));
+    if (!full) continue;
+    chains.push_back(chain(full->folder));
+    sent.push_back(i);
+  }
+  if (chains.empty()) return out;
+  auto r = share.connection->connection.compounds(share.connection->tree, chains);
+  if (!r) return std::unexpected(create_error(r.error()));
+  for (std::size_t k = 0; k < sent.size(); ++k) out[sent[k]] = std::move((*r)[k]);
+  return out;
+}
+
 }  // namespace
 
-Result<std::optional<OpenFile>> Share::reader(std::string_view relative, bool for_removal) {
-  auto full = path(relative);
-  if (!full) return std::unexpected(full.error());
+Result<std::vector<Result<std::optional<OpenFile>>>> Share::readers(std::span<const std::string_view> relatives,
+                                                                     bool for_removal) {
   auto& c = connection->connection;
-  smb2::Step steps[] = {step::Create{full->folder, reader_request(for_removal)}, step::Read{0, head_size(c)}};
-  auto r = c.compound(connection->tree, steps);
-  if (!r) return std::unexpected(create_error(r.error()));
-  auto& open = (*r)[0];
-  if (!open.ok()) {
-    if (smb2::is_status(*open.error, smb2::STATUS_OBJECT_NAME_NOT_FOUND)) return std::optional<OpenFile>{};
-    return std::unexpected(create_error(*open.error));
+  auto answered = per_path(*this, relatives, [&](const std::string& full) -> std::vector<smb2::Step> {
+    return {step::Create{full, reader_request(for_removal)}, step::Read{0, head_size(c)}};
+  });
+  if (!answered) return std::unexpected(answered.error());
+  std::vector<Result<std::optional<OpenFile>>> out;
+  out.reserve(relatives.size());
+  for (auto& answers : *answered) {
+    if (!answers) {
+      out.emplace_back(std::unexpected(answers.error()));
+      continue;
+    }
+    auto& open = (*answers)[0];
+    if (!open.ok()) {
+      if (smb2::is_status(*open.error, smb2::STATUS_OBJECT_NAME_NOT_FOUND)) {
+        out.emplace_back(std::optional<OpenFile>{});
+      } else {
+        out.emplace_back(std::unexpected(create_error(*open.error)));
+      }
+      continue;
+    }
+    OpenFile file(c, open.file);
+    if (open.file.info.kind != smb2::Kind::File) {
+      (void)file.close();
+      out.emplace_back(std::unexpected(TransferError::conflict()));
+      continue;
+    }
+    file.set_head(head_of((*answers)[1]));
+    out.emplace_back(std::optional<OpenFile>(std::move(file)));
   }
-  OpenFile file(c, open.file);
-  if (open.file.info.kind != smb2::Kind::File) {
-    (void)file.close();
-    return std::unexpected(TransferError::conflict());
-  }
-  file.set_head(head_of((*r)[1]));
-  return std::optional<OpenFile>(std::move(file));
+  return out;
+}
+
+Result<std::optional<OpenFile>> Share::reader(std::string_view relative, bool for_removal) {
+  auto r = readers(std::span(&relative, 1), for_removal);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->front());
 }
 
 Result<void> Share::discard_stage(std::string_view relative) {
@@ -330,22 +393,38 @@ Result<void> Share::open_directory(std::string_view relative, smb2::Disposition 
   return {};
 }
 
-Result<std::optional<Digest>> Share::digest(std::string_view relative) {
-  auto full = path(relative);
-  if (!full) return std::unexpected(full.error());
-  auto& c = connection->connection;
+Result<std::vector<Result<std::optional<Digest>>>> Share::digests(std::span<const std::string_view> relatives) {
   // A file of at most one block is opened, read and closed in one message; a larger one is read through a reader.
-  const std::uint32_t head = head_size(c);
-  smb2::Step steps[] = {step::Create{full->folder, reader_request(false)}, step::Read{0, head}, step::Close{}};
-  auto r = c.compound(connection->tree, steps);
-  if (!r) return std::unexpected(create_error(r.error()));
-  auto there = opened_file((*r)[0]);
-  if (!there) return std::unexpected(there.error());
-  if (!*there) return std::optional<Digest>{};
-  const std::uint64_t size = (*r)[0].file.info.end_of_file;
-  if (size <= head) {
-    Result<std::optional<Digest>> result = std::optional<Digest>{};
-    auto& read = (*r)[1];
+  const std::uint32_t head = head_size(connection->connection);
+  auto answered = per_path(*this, relatives, [&](const std::string& full) -> std::vector<smb2::Step> {
+    return {step::Create{full, reader_request(false)}, step::Read{0, head}, step::Close{}};
+  });
+  if (!answered) return std::unexpected(answered.error());
+  std::vector<Result<std::optional<Digest>>> out(relatives.size());
+  std::vector<std::size_t> large;
+  for (std::size_t i = 0; i < relatives.size(); ++i) {
+    auto& answers = (*answered)[i];
+    auto& result = out[i];
+    if (!answers) {
+      result = std::unexpected(answers.error());
+      continue;
+    }
+    auto there = opened_file((*answers)[0]);
+    if (!there || !*there) {
+      if (!there) result = std::unexpected(there.error());
+      continue;
+    }
+    const std::uint64_t size = (*answers)[0].file.info.end_of_file;
+    const auto& closed = (*answers)[2];
+    if (size > head) {
+      if (!closed.ok()) {
+        result = std::unexpected(smb_error(*closed.error));
+      } else {
+        large.push_back(i);
+      }
+      continue;
+    }
+    auto& read = (*answers)[1];
     if (!read.ok()) {
       result = std::unexpected(TransferError::io_error(io_code(*read.error)));
     } else if (read.data.size() < size) {
@@ -355,20 +434,33 @@ Result<std::optional<Digest>> Share::digest(std::string_view relative) {
       hasher.update(std::span<const std::uint8_t>(read.data).first(static_cast<std::size_t>(size)));
       result = std::optional<Digest>(hasher.finalize());
     }
-    if (!(*r)[2].ok()) return std::unexpected(smb_error(*(*r)[2].error));
-    return result;
+    if (!closed.ok()) result = std::unexpected(smb_error(*closed.error));
   }
-  if (!(*r)[2].ok()) return std::unexpected(smb_error(*(*r)[2].error));
-  auto found = reader(relative, false);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<Digest>{};
-  OpenFile& file = **found;
-  std::vector<std::uint8_t> buffer(kw_base::blake3::kReadChunk);
-  auto hashed = stream(file, buffer);
-  auto closed = file.close();
-  if (!closed) return std::unexpected(smb_error(closed.error()));
-  if (!hashed) return std::unexpected(hashed.error());
-  return std::optional<Digest>(*hashed);
+  for (std::size_t i : large) {
+    auto found = reader(relatives[i], false);
+    if (!found || !*found) {
+      out[i] = found ? Result<std::optional<Digest>>() : std::unexpected(found.error());
+      continue;
+    }
+    OpenFile& file = **found;
+    std::vector<std::uint8_t> buffer(kw_base::blake3::kReadChunk);
+    auto hashed = stream(file, buffer);
+    auto closed = file.close();
+    if (!closed) {
+      out[i] = std::unexpected(smb_error(closed.error()));
+    } else if (!hashed) {
+      out[i] = std::unexpected(hashed.error());
+    } else {
+      out[i] = std::optional<Digest>(*hashed);
+    }
+  }
+  return out;
+}
+
+Result<std::optional<Digest>> Share::digest(std::string_view relative) {
+  auto r = digests(std::span(&relative, 1));
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->front());
 }
 
 Result<std::unordered_set<std::string>> Share::names(std::string_view relative, std::string_view pattern) {

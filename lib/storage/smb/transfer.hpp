@@ -47,6 +47,9 @@ class OpenFile {
   // answers.
   kw_platform::smb2::Result<std::vector<kw_platform::smb2::StepResult>> finish(
       std::span<const kw_platform::smb2::Step> steps);
+  // `finish` for many files of one connection, one chain each, their messages in flight together.
+  static kw_platform::smb2::Result<std::vector<std::vector<kw_platform::smb2::StepResult>>> finish_all(
+      std::span<OpenFile* const> files, std::span<const std::vector<kw_platform::smb2::Step>> chains);
 
   // The file's first bytes as read in the same message as the open (the whole of a small file), or the read's
   // failure; `stream` starts from them. Nothing when the open read nothing.
@@ -72,6 +75,10 @@ struct Share {
   // Nothing only when the server says STATUS_OBJECT_NAME_NOT_FOUND; a missing parent folder is an error. The first
   // block of the file travels with the open (OpenFile::head).
   Result<std::optional<OpenFile>> reader(std::string_view relative, bool for_removal);
+  // Many readers at once, their messages in flight together: one answer per path, in order (an invalid path is
+  // refused there unsent). Fails as a whole only when the connection does.
+  Result<std::vector<Result<std::optional<OpenFile>>>> readers(std::span<const std::string_view> relatives,
+                                                               bool for_removal);
   // Removes a staging file (".kelpwick/<task>/temporary/<name>") through its own handle; success when there is none.
   Result<void> discard_stage(std::string_view relative);
   // A new, empty staging file open for writing; a left-over one is removed first.
@@ -109,6 +116,11 @@ struct Share {
   Result<std::unordered_set<std::string>> names(std::string_view relative_folder, std::string_view pattern = "*");
   // BLAKE3 of the stored file; nothing when it does not exist.
   Result<std::optional<kw_base::blake3::Digest>> digest(std::string_view relative);
+  // Many digests at once, the messages of the files of at most one block in flight together (a larger file is read
+  // through its own reader afterwards): one answer per path, in order. Fails as a whole only when the connection
+  // does.
+  Result<std::vector<Result<std::optional<kw_base::blake3::Digest>>>> digests(
+      std::span<const std::string_view> relatives);
   // Ends the session and the connection.
   kw_platform::smb2::Result<void> close();
 };

@@ -170,24 +170,19 @@ Result<std::vector<StepResult>> Connection::compound(const Tree& tree, std::span
   return run(*this, *s_, &tree, nullptr, steps);
 }
 
-Result<std::vector<StepResult>> Connection::compound(const File& file, std::span<const Step> steps) {
-  Tree tree;
-  tree.id = file.tree_id;
-  tree.encrypted = file.encrypted;
-  tree.type = file.info.kind == Kind::Pipe ? ShareType::Pipe : ShareType::Disk;
-  return run(*this, *s_, &tree, &file, steps);
-}
+namespace {
 
-Result<std::vector<std::vector<StepResult>>> Connection::compounds(const Tree& tree,
-                                                                   std::span<const std::vector<Step>> chains,
-                                                                   std::size_t window) {
+// Many chains in flight, chain i on trees[i] and acting first on files[i] when given.
+Result<std::vector<std::vector<StepResult>>> many(Connection& c, Connection::State& s, std::span<const Tree> trees,
+                                                  std::span<const File> files,
+                                                  std::span<const std::vector<Step>> chains, std::size_t window) {
   // Everything is built before anything is sent: a chain that cannot be sent refuses the whole call untouched.
   std::vector<Out> outs;
   outs.reserve(chains.size());
-  for (const auto& steps : chains) {
-    if (steps.empty() || !std::holds_alternative<step::Create>(steps.front()))
-      return fail(ErrorKind::Invalid, "a compound on a tree begins with a CREATE");
-    auto b = build(*s_, &tree, nullptr, steps);
+  for (std::size_t i = 0; i < chains.size(); ++i) {
+    const auto& steps = chains[i];
+    if (steps.empty()) return fail(ErrorKind::Invalid, "empty compound");
+    auto b = build(s, &trees[i], files.empty() ? nullptr : &files[i], steps);
     if (!b) return std::unexpected(b.error());
     outs.push_back(Out{steps.data(), steps.size(), std::move(*b), {}});
   }
@@ -198,7 +193,8 @@ Result<std::vector<std::vector<StepResult>>> Connection::compounds(const Tree& t
   // The replies of the chains already out are read, in order, once `window` chains are waiting: sending never
   // runs far ahead of the server. After a failure nothing more is sent, but every chain sent is still answered.
   auto settle_one = [&] {
-    auto r = collect(*this, *s_, &tree, outs[results.size()]);
+    const std::size_t i = results.size();
+    auto r = collect(c, s, &trees[i], outs[i]);
     if (!r && !failed) failed = r.error();
     results.push_back(r ? std::move(*r) : std::vector<StepResult>{});
   };
@@ -206,7 +202,7 @@ Result<std::vector<std::vector<StepResult>>> Connection::compounds(const Tree& t
   for (; sent < outs.size() && !failed; ++sent) {
     if (sent - results.size() >= window) settle_one();
     if (failed) break;
-    auto mids = s_->send_chain(outs[sent].built.requests);
+    auto mids = s.send_chain(outs[sent].built.requests);
     if (!mids) {
       failed = mids.error();
       break;
@@ -216,6 +212,41 @@ Result<std::vector<std::vector<StepResult>>> Connection::compounds(const Tree& t
   while (results.size() < sent) settle_one();
   if (failed) return std::unexpected(*failed);
   return results;
+}
+
+Tree tree_of(const File& file) {
+  Tree tree;
+  tree.id = file.tree_id;
+  tree.encrypted = file.encrypted;
+  tree.type = file.info.kind == Kind::Pipe ? ShareType::Pipe : ShareType::Disk;
+  return tree;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<StepResult>>> Connection::compounds(const Tree& tree,
+                                                                   std::span<const std::vector<Step>> chains,
+                                                                   std::size_t window) {
+  for (const auto& steps : chains)
+    if (steps.empty() || !std::holds_alternative<step::Create>(steps.front()))
+      return fail(ErrorKind::Invalid, "a compound on a tree begins with a CREATE");
+  std::vector<Tree> trees(chains.size(), tree);
+  return many(*this, *s_, trees, {}, chains, window);
+}
+
+Result<std::vector<std::vector<StepResult>>> Connection::compounds(std::span<const File> files,
+                                                                   std::span<const std::vector<Step>> chains,
+                                                                   std::size_t window) {
+  if (files.size() != chains.size()) return fail(ErrorKind::Invalid, "one file per compound");
+  std::vector<Tree> trees;
+  trees.reserve(files.size());
+  for (const auto& f : files) trees.push_back(tree_of(f));
+  return many(*this, *s_, trees, files, chains, window);
+}
+
+Result<std::vector<StepResult>> Connection::compound(const File& file, std::span<const Step> steps) {
+  const Tree tree = tree_of(file);
+  return run(*this, *s_, &tree, &file, steps);
 }
 
 }  // namespace kw_platform::smb2

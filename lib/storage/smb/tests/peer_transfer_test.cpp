@@ -175,16 +175,77 @@ TEST_F(SmbTransfer, ManyWholeSmallStagesAtOnce) {
   // Nothing holds a stage open: each can be discarded at once.
   for (std::size_t i : {0u, 3u, 40u, 69u}) EXPECT_TRUE(share->discard_stage(paths[i]));
 
-  // Through the backend: the first refusal answers the batch, after every stage was written.
+}
+
+// The batch forms of the backend: each item answered as its single call would answer it.
+TEST_F(SmbTransfer, BatchFormsAnswerEachItemAsItsSingleCall) {
+  const std::string stages = ".kelpwick/0123456789abcdef0123456789abcdef/temporary/";
+  put(stages + "left", "left over");
+  put("data/taken", "placed by hand");
+  put("data/old", "the previous copy");
+  auto share = open();
+  ASSERT_TRUE(share);
   kw_storage::smb::SmbBackend backend(std::make_unique<transfer::Share>(std::move(*share)));
-  EXPECT_TRUE(backend.capabilities().batched_stage);
-  const std::vector<kw_storage::StageItem> items = {
-      {stages + "b0", bytes("zero")}, {".kelpwick/fedcba9876543210fedcba9876543210/temporary/b1", bytes("one")}, {stages + "b2", bytes("two")}};
-  auto batch = backend.stage_batch(items);
-  ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error().smb.status, smb2::STATUS_OBJECT_PATH_NOT_FOUND);
-  EXPECT_EQ(read_local(stages + "b0"), "zero");
-  EXPECT_EQ(read_local(stages + "b2"), "two");
+  EXPECT_FALSE(backend.capabilities().batched_stage);
+
+  const std::string large = pattern(200000);
+  const std::vector<std::string> contents = {"alpha", large, "left anew", "damaged", "taken", "replacing", "gone"};
+  const std::vector<std::string> names = {"a", "large", "left", "bad", "taken", "old", "gone"};
+  std::vector<kw_storage::Source> sources;
+  for (const auto& c : contents) sources.push_back(kw_storage::Source::bytes(bytes(c)));
+  std::vector<std::string> paths;
+  std::vector<kw_storage::StageUpload> uploads;
+  for (std::size_t i = 0; i < names.size(); ++i) paths.push_back(stages + names[i]);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    uploads.push_back({paths[i], sources[i], blake3::hash(names[i] == "bad" ? "other" : contents[i])});
+  auto staged = backend.stage_many(uploads, {});
+  ASSERT_EQ(staged.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    if (names[i] == "bad") {
+      EXPECT_EQ(staged[i].error().kind, K::Checksum);
+    } else {
+      ASSERT_TRUE(staged[i]) << staged[i].error().code();
+      EXPECT_EQ(read_local(paths[i]), contents[i]);
+    }
+  }
+
+  const std::vector<std::string> looked = {paths[0], stages + "absent", paths[1], "data/bad:name"};
+  auto digests = backend.digest_many(looked);
+  ASSERT_EQ(digests.size(), looked.size());
+  EXPECT_EQ(digests[0].value(), blake3::hash("alpha"));
+  EXPECT_FALSE(digests[1].value());
+  EXPECT_EQ(digests[2].value(), blake3::hash(large));
+  EXPECT_EQ(digests[3].error().kind, K::Invalid);
+
+  ASSERT_TRUE(std::filesystem::remove(local(paths[6])));
+  const std::vector<kw_storage::Move> moves = {
+      {paths[0], "data/a", blake3::hash("alpha"), std::nullopt},
+      {paths[1], "data/large", blake3::hash(large), std::nullopt},
+      {paths[2], "data/left", blake3::hash("not what it holds"), std::nullopt},
+      {paths[4], "data/taken", blake3::hash("taken"), std::nullopt},
+      {paths[5], "data/old", blake3::hash("replacing"), blake3::hash("the previous copy")},
+      {paths[6], "data/gone", blake3::hash("gone"), std::nullopt},
+      {paths[3], "data/bad", blake3::hash("damaged"), blake3::hash("not there")},
+  };
+  auto moved = backend.publish_many(moves, {});
+  ASSERT_EQ(moved.size(), moves.size());
+  EXPECT_TRUE(moved[0]) << moved[0].error().code();
+  EXPECT_TRUE(moved[1]) << moved[1].error().code();
+  EXPECT_EQ(moved[2].error().kind, K::Checksum);
+  EXPECT_EQ(moved[3].error().kind, K::Conflict);
+  EXPECT_TRUE(moved[4]) << moved[4].error().code();
+  EXPECT_EQ(moved[5].error().kind, K::Conflict);
+  EXPECT_EQ(moved[6].error().kind, K::Conflict);
+  EXPECT_EQ(read_local("data/a"), "alpha");
+  EXPECT_EQ(read_local("data/large"), large);
+  EXPECT_EQ(read_local("data/taken"), "placed by hand");
+  EXPECT_EQ(read_local("data/old"), "replacing");
+  EXPECT_FALSE(std::filesystem::exists(local("data/left")));
+  EXPECT_FALSE(std::filesystem::exists(local("data/bad")));
+  // The stages that did not move are held by nobody: each is discarded at once.
+  for (std::size_t i : {2u, 3u, 4u}) EXPECT_TRUE(backend.discard_stage(paths[i]));
+  EXPECT_FALSE(std::filesystem::exists(local(paths[4])));
 }
 
 // Removals checked afterwards for many at once: one listing per folder, matched as the server matches names (ASCII
