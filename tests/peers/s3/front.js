@@ -15,8 +15,11 @@ const [listenPort, backendPort, certFile, keyFile, logFile] = process.argv.slice
 const agent = new http.Agent({ keepAlive: false, maxSockets: 64 });
 const log = fs.openSync(logFile, 'a');
 
-// Conditional requests on one object are checked and forwarded one at a time, so that two writers cannot both
-// pass the same check.
+// Requests on one object are forwarded one at a time: the fake writes an object's content, its MD5 and its metadata
+// as separate files (and copies without a temporary), so a read beside a write could see a new body under the old
+// ETag, or half a metadata file (a 500). A real store shows every object whole. It also means two conditional
+// writers cannot both pass the same check. A killed client's request still in flight at the fake holds its object
+// until the fake answers, so the next client never reads an object mid-write.
 const queues = new Map();
 function serialized(key, work) {
   const before = queues.get(key) || Promise.resolve();
@@ -64,28 +67,44 @@ function conditionHolds(headers, etag) {
   return true;
 }
 
-function record(req, status, conditional) {
+function record(req, status, conditional, reason) {
   const url = new URL(req.url, 'https://front');
   const line = { method: req.method, path: url.pathname, query: [...url.searchParams.keys()].sort(), status };
   if (url.searchParams.has('prefix')) line.prefix = url.searchParams.get('prefix');
   if (conditional) line.condition = { ifMatch: req.headers['if-match'], ifNoneMatch: req.headers['if-none-match'] };
+  if (reason) line.reason = reason;
   fs.writeSync(log, JSON.stringify(line) + '\n');
 }
 
 function forward(req, res, conditional) {
   return new Promise((resolve) => {
+    // A client gone while its request waited for the object gets no answer, and a request that can no longer be
+    // read would never end: the object would stay held for good.
+    if (req.destroyed) {
+      resolve();
+      return;
+    }
     const up = http.request(
       { host: '127.0.0.1', port: backendPort, method: req.method, path: req.url, headers: req.headers, agent },
       (ures) => {
         record(req, ures.statusCode, conditional);
-        res.writeHead(ures.statusCode, ures.headers);
-        ures.pipe(res);
         ures.on('end', resolve);
         ures.on('error', resolve);
+        ures.on('close', resolve);
+        // A client gone before or during the answer: the answer is drained, so the object stays held until the fake
+        // has finished with it.
+        if (res.destroyed) {
+          ures.resume();
+          return;
+        }
+        res.on('close', () => ures.resume());
+        res.writeHead(ures.statusCode, ures.headers);
+        ures.pipe(res);
       },
     );
-    up.on('error', () => {
-      record(req, 502, conditional);
+    let gone = false;
+    up.on('error', (err) => {
+      record(req, 502, conditional, gone ? 'client gone' : err.message);
       if (!res.headersSent) res.writeHead(502);
       res.end();
       resolve();
@@ -93,7 +112,10 @@ function forward(req, res, conditional) {
     // A client that goes away in the middle of its body takes the forwarded request with it, so the fake sees the
     // upload fail and keeps nothing of it (run.js: a body becomes the object only once complete).
     req.on('close', () => {
-      if (!req.complete) up.destroy();
+      if (!req.complete) {
+        gone = true;
+        up.destroy();
+      }
     });
     req.pipe(up);
   });
@@ -111,17 +133,20 @@ function refuse(req, res) {
 const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) }, (req, res) => {
   const conditional = !['GET', 'HEAD'].includes(req.method) &&
     (req.headers['if-match'] !== undefined || req.headers['if-none-match'] !== undefined);
+  const path = new URL(req.url, 'https://front').pathname;
+  // "/bucket" or "/bucket/": a listing or a bucket request, which holds no object.
+  const object = path.indexOf('/', 1) > 0 && path.indexOf('/', 1) < path.length - 1;
   if (!conditional) {
-    forward(req, res, false);
+    if (object) serialized(path, () => forward(req, res, false));
+    else forward(req, res, false);
     return;
   }
-  const path = new URL(req.url, 'https://front').pathname;
   serialized(path, async () => {
     let etag;
     try {
       etag = await currentEtag(path);
     } catch (err) {
-      record(req, 502, true);
+      record(req, 502, true, `HEAD: ${err.message}`);
       req.resume();
       res.writeHead(502);
       res.end();
