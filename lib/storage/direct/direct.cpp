@@ -9,7 +9,8 @@ Result<void> Direct::put(std::string_view path, LocalFile& source, const std::op
   return std::visit([&](auto& b) { return b.put(path, source, precondition); }, backend_);
 }
 
-Result<std::optional<ETag>> Direct::stream(std::string_view path, const Sink& sink) {
+Result<std::optional<ETag>> Direct::stream(std::string_view path, const Sink& sink, bool expected) {
+  if (auto* f = files(); f != nullptr && expected) return f->fetch_expected(path, sink);
   return std::visit([&](auto& b) { return b.fetch(path, sink); }, backend_);
 }
 
@@ -20,30 +21,36 @@ Result<std::optional<ETag>> Direct::fetch(std::string_view path, LocalFile& targ
   return got;
 }
 
-Result<bool> Direct::read(std::string_view path, const Sink& sink) {
+Result<bool> Direct::read(std::string_view path, const Sink& sink, bool expected) {
   if (auto* h = http()) return h->read(path, sink);
-  auto got = stream(path, sink);
+  auto got = stream(path, sink, expected);
   if (!got) return std::unexpected(got.error());
   return got->has_value();
 }
 
 Result<std::optional<std::pair<Digest, ETag>>> Direct::inspect(std::string_view path) {
+  return inspect_as(path, false);
+}
+
+Result<std::optional<std::pair<Digest, ETag>>> Direct::inspect_as(std::string_view path, bool expected) {
   kw_base::blake3::Hasher hasher;
   auto got = stream(path, [&](std::span<const std::uint8_t> bytes) -> std::expected<void, std::error_code> {
     hasher.update(bytes);
     return {};
-  });
+  }, expected);
   if (!got) return std::unexpected(got.error());
   if (!*got) return std::optional<std::pair<Digest, ETag>>{};
   return std::optional<std::pair<Digest, ETag>>{std::pair{hasher.finalize(), std::move(**got)}};
 }
 
-Result<std::optional<Digest>> Direct::digest(std::string_view path) {
+Result<std::optional<Digest>> Direct::digest(std::string_view path) { return digest_as(path, false); }
+
+Result<std::optional<Digest>> Direct::digest_as(std::string_view path, bool expected) {
   kw_base::blake3::Hasher hasher;
   auto got = read(path, [&](std::span<const std::uint8_t> bytes) -> std::expected<void, std::error_code> {
     hasher.update(bytes);
     return {};
-  });
+  }, expected);
   if (!got) return std::unexpected(got.error());
   if (!*got) return std::optional<Digest>{};
   return std::optional<Digest>{hasher.finalize()};
@@ -113,7 +120,8 @@ Result<void> Direct::publish(std::string_view stage, std::string_view destinatio
     if (!held) return std::unexpected(TransferError::io_error(held.error()));
     if (!kw_base::blake3::equal(held->digest, expected)) return std::unexpected(TransferError::checksum());
   } else {
-    auto got = inspect(stage);
+    // The stage was written by this operation: a file server reads it without asking first whether it exists.
+    auto got = inspect_as(stage, true);
     if (!got) return std::unexpected(got.error());
     if (!*got) return std::unexpected(TransferError::conflict());
     if (!kw_base::blake3::equal((*got)->first, expected)) return std::unexpected(TransferError::checksum());
@@ -133,7 +141,7 @@ Result<void> Direct::publish(std::string_view stage, std::string_view destinatio
     if (auto r = put(destination, *temp, condition); !r) return r;
   }
 
-  auto final_digest = digest(destination);
+  auto final_digest = digest_as(destination, true);
   if (!final_digest) return std::unexpected(final_digest.error());
   if (!*final_digest || !kw_base::blake3::equal(**final_digest, expected)) {
     return std::unexpected(TransferError::checksum());

@@ -63,10 +63,14 @@ class Direct {
   Http* http() { return std::get_if<Http>(&backend_); }
 
  private:
-  // The one path of downloads and full reads: `path`'s content into `sink`, by the backend's fetch.
-  Result<std::optional<ETag>> stream(std::string_view path, const Sink& sink);
+  // The one path of downloads and full reads: `path`'s content into `sink`, by the backend's fetch. `expected`:
+  // the file should be there (a stage, a file just moved there), which lets FTP read before it asks.
+  Result<std::optional<ETag>> stream(std::string_view path, const Sink& sink, bool expected = false);
   // A full read for the content alone (HTTP: `Http::read`); false when absent.
-  Result<bool> read(std::string_view path, const Sink& sink);
+  Result<bool> read(std::string_view path, const Sink& sink, bool expected = false);
+  // `inspect` and `digest`, for a file that should be there or not.
+  Result<std::optional<std::pair<Digest, ETag>>> inspect_as(std::string_view path, bool expected);
+  Result<std::optional<Digest>> digest_as(std::string_view path, bool expected);
 
   Variant backend_;
 };

@@ -52,6 +52,11 @@ Result<std::optional<ETag>> Files::fetch(std::string_view path, const Sink& sink
   return on(conn_, [&](auto& c) { return c.fetch(path, sink); });
 }
 
+Result<std::optional<ETag>> Files::fetch_expected(std::string_view path, const Sink& sink) {
+  if (auto* f = ftp()) return f->fetch(path, sink, true);
+  return fetch(path, sink);
+}
+
 Result<void> Files::delete_(std::string_view path, const ETag&) {
   return on(conn_, [&](auto& c) { return c.remove(path); });
 }

@@ -45,6 +45,8 @@ class Files {
   // Backend of Direct (backend.hpp); the ETags play no part here.
   Result<void> put(std::string_view path, LocalFile& source, const std::optional<ETag>& precondition);
   Result<std::optional<ETag>> fetch(std::string_view path, const Sink& sink);
+  // The same read of a file the caller knows should be there: FTP then reads before it asks whether it exists.
+  Result<std::optional<ETag>> fetch_expected(std::string_view path, const Sink& sink);
   Result<void> delete_(std::string_view path, const ETag& etag);
 
   // Moves `from` to `to`. `replace`: the destination exists and is to be replaced (SFTP sends OpenSSH's

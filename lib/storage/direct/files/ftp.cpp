@@ -526,17 +526,16 @@ Result<void> Ftp::put(std::string_view relative, LocalFile& source) {
   }
 }
 
-Result<std::optional<ETag>> Ftp::fetch(std::string_view relative, const Sink& sink) {
+Result<std::optional<ETag>> Ftp::fetch(std::string_view relative, const Sink& sink, bool expected) {
   std::lock_guard g(control_);
-  auto there = state_->exists(relative);
-  if (!there) return std::unexpected(there.error());
-  if (!*there) return std::optional<ETag>{};
   struct Download {
     const Sink* sink;
     std::error_code failed;
+    bool any = false;
   } down{&sink, {}};
   auto write = +[](char* data, size_t size, size_t n, void* self) -> size_t {
     auto* d = static_cast<Download*>(self);
+    d->any = true;
     auto r = (*d->sink)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), size * n));
     if (!r) {
       d->failed = r.error();
@@ -544,13 +543,31 @@ Result<std::optional<ETag>> Ftp::fetch(std::string_view relative, const Sink& si
     }
     return size * n;
   };
-  state_->prepare(state_->url_of(state_->server_path(relative)), nullptr);
-  // No SIZE before RETR: the transfer ends at the data connection's end and the server's completion reply,
-  // and every read is proven by its digest.
-  curl_easy_setopt(state_->curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-  curl_easy_setopt(state_->curl, CURLOPT_WRITEFUNCTION, write);
-  curl_easy_setopt(state_->curl, CURLOPT_WRITEDATA, &down);
-  auto code = state_->perform();
+  auto retr = [&]() -> CURLcode {
+    state_->prepare(state_->url_of(state_->server_path(relative)), nullptr);
+    // No SIZE before RETR: the transfer ends at the data connection's end and the server's completion reply,
+    // and every read is proven by its digest.
+    curl_easy_setopt(state_->curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    curl_easy_setopt(state_->curl, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(state_->curl, CURLOPT_WRITEDATA, &down);
+    return state_->perform();
+  };
+  if (expected) {
+    // A file that should be there is simply read. Only a refusal before any byte arrived asks the existence
+    // test, which tells "absent" from a failed read just as it would have first; the read is not tried again.
+    const auto code = retr();
+    if (down.failed) return std::unexpected(TransferError::io_error(down.failed));
+    if (code == CURLE_OK) return std::optional<ETag>{ETag{}};
+    if (down.any) return std::unexpected(TransferError::remote());
+    auto there = state_->exists(relative);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) return std::optional<ETag>{};
+    return std::unexpected(TransferError::remote());
+  }
+  auto there = state_->exists(relative);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return std::optional<ETag>{};
+  const auto code = retr();
   if (down.failed) return std::unexpected(TransferError::io_error(down.failed));
   if (code != CURLE_OK) return std::unexpected(TransferError::remote());
   return std::optional<ETag>{ETag{}};

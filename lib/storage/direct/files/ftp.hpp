@@ -42,7 +42,9 @@ class Ftp {
   // answers the rest.
   Result<bool> exists(std::string_view relative);
   Result<void> put(std::string_view relative, LocalFile& source);
-  Result<std::optional<ETag>> fetch(std::string_view relative, const Sink& sink);
+  // `expected`: the caller knows the file should be there (a stage it wrote, a file it just moved), so the
+  // RETR goes first and the existence test follows only a refusal.
+  Result<std::optional<ETag>> fetch(std::string_view relative, const Sink& sink, bool expected = false);
   Result<void> remove(std::string_view relative);
   Result<void> rename(std::string_view from, std::string_view to);
   Result<std::vector<std::string>> folders();

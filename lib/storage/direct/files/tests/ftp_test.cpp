@@ -87,24 +87,28 @@ TEST_P(FtpBoth, FetchOfAMissingFileIsAbsent) {
 }
 
 // A transfer the server refuses (a RETR of a folder; on FTPS the refusal comes as the server drops the data
-// connection being secured) fails alone: every later answer belongs to its own command.
+// connection being secured) fails alone: every later answer belongs to its own command. A read of a file that
+// should be there (RETR first) answers exactly as the plain read when it is not.
 TEST_P(FtpBoth, ARefusedTransferLeavesLaterAnswersInStep) {
   auto o = testing::open_fresh(GetParam(), "refused");
   std::filesystem::create_directory(o.where.local / "folder");
   testing::write_text(o.where.local / "file", "content");
-  for (int round = 0; round < 2; ++round) {
-    auto refused = o.files.fetch("folder", ignore);
-    ASSERT_FALSE(refused);
+  for (bool expected : {false, true, false}) {
+    auto fetch = [&](const char* path, const Sink& sink) {
+      return expected ? o.files.fetch_expected(path, sink) : o.files.fetch(path, sink);
+    };
+    auto refused = fetch("folder", ignore);
+    ASSERT_FALSE(refused) << expected;
     EXPECT_EQ(refused.error().code(), "transfer");
     std::string got;
-    auto read = o.files.fetch("file", [&](std::span<const std::uint8_t> b) -> std::expected<void, std::error_code> {
+    auto read = fetch("file", [&](std::span<const std::uint8_t> b) -> std::expected<void, std::error_code> {
       got.append(reinterpret_cast<const char*>(b.data()), b.size());
       return {};
     });
     ASSERT_TRUE(read) << read.error().code();
     EXPECT_TRUE(*read);
     EXPECT_EQ(got, "content");
-    auto missing = o.files.fetch("missing", ignore);
+    auto missing = fetch("missing", ignore);
     ASSERT_TRUE(missing) << missing.error().code();
     EXPECT_FALSE(*missing);
   }
