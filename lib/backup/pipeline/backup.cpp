@@ -279,17 +279,17 @@ Result<std::map<std::string, Stage>> stage_ahead(sql::Connection& db, const Task
     p.file_bytes = 0;
     p.file_size = 0;
     if (sent.empty()) return fail(Error::Kind::Invalid);
-    // The reads are recorded in one commit; the failures are settled after it, each in its own.
+    // The reads are recorded in one commit (nothing on the target depends on them, and the batch's "intent" is
+    // synced after it); the failures are settled after it, each in its own.
     std::vector<Result<void>> finished;
-    {
-      auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
-      if (!tx) return fail(tx.error());
+    auto recorded = commit_unsynced(db, [&]() -> Result<void> {
       for (std::size_t k = 0; k < sent.size(); ++k) {
         Opened& o = opened[at + k];
         finished.push_back(finish_stage(db, task, *o.entry, reporter, o.stage, sent[k]));
       }
-      if (auto r = tx->commit(); !r) return fail(r.error());
-    }
+      return {};
+    });
+    if (!recorded) return fail(recorded.error());
     for (auto& done : finished) {
       Opened& o = opened[at++];
       if (!done) {

@@ -149,15 +149,22 @@ Result<void> begin_moves(sql::Connection& db, const std::vector<const Entry*>& r
   return {};
 }
 
-Result<void> end_moves(sql::Connection& db, const std::vector<std::string>& operations) {
-  if (operations.empty()) return {};
+Result<void> commit_unsynced(sql::Connection& db, const std::function<Result<void>()>& write) {
   return unsynced(db, [&]() -> Result<void> {
     auto tx = sql::Transaction::begin(db, sql::Begin::Deferred);
     if (!tx) return fail(tx.error());
+    if (auto r = write(); !r) return r;
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return {};
+  });
+}
+
+Result<void> end_moves(sql::Connection& db, const std::vector<std::string>& operations) {
+  if (operations.empty()) return {};
+  return commit_unsynced(db, [&]() -> Result<void> {
     for (const auto& operation : operations) {
       if (auto r = db.run(kPhase, operation, kPublished); !r) return fail(r.error());
     }
-    if (auto r = tx->commit(); !r) return fail(r.error());
     return {};
   });
 }

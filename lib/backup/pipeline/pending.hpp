@@ -3,6 +3,7 @@
 // "queued" -> "staging" -> "intent" -> "published" until the flush of its batch turns it into a version.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,11 @@ Result<void> begin_uploads(kw_base::sqlite::Connection& db, const std::vector<En
 // changes the target, and a row an interruption leaves there is settled by the next run whether its move
 // happened or not.
 Result<void> begin_moves(kw_base::sqlite::Connection& db, const std::vector<const Entry*>& rows);
+
+// Runs `write` in one transaction whose commit does not wait for the disk where the index keeps a write-ahead
+// log: for what no change on the target depends on. The log is written in order, so the next synced commit
+// carries it there.
+Result<void> commit_unsynced(kw_base::sqlite::Connection& db, const std::function<Result<void>()>& write);
 
 // Moves the operations whose moves a batch made to "published", in one commit. Like each single "published"
 // (phase), it need not wait for the disk in the write-ahead log: a row an interruption leaves in "intent" is
