@@ -220,6 +220,74 @@ TEST_P(Conformance, PublishNeverReplacesWhatItDidNotExpect) {
   EXPECT_EQ(target->get(current), v2);
 }
 
+// The batch forms answer a leading part of their items; the caller asks again for the rest.
+template <class T, class Item, class Call>
+std::vector<kw_storage::Result<T>> whole_batch(const std::vector<Item>& items, Call call) {
+  std::vector<kw_storage::Result<T>> out;
+  while (out.size() < items.size()) {
+    auto part = call(std::span<const Item>(items).subspan(out.size()));
+    EXPECT_FALSE(part.empty());
+    if (part.empty()) break;
+    for (auto& r : part) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The batch forms, however a kind answers them (many files in flight, or one by one): each item comes to what its
+// single call would, the items after a failure go on, and a path the rules refuse fails alone, with nothing sent.
+TEST_P(Conformance, BatchFormsSettleEachItemAsItsSingleCall) {
+  auto share = target->share();
+  target->layout(share);
+  const std::string first = "the first", second = "the second", third = "the third";
+  std::vector<Source> sources;
+  for (const auto* text : {&first, &second, &third, &third, &third, &third}) {
+    sources.push_back(Source::bytes(bytes(*text)));
+  }
+  const std::string a = target->stage("a"), b = target->stage("b"), c = target->stage("c"), d = target->stage("d"),
+                    e = target->stage("e");
+  const std::string outside = target->current("outside.txt");
+  const std::vector<kw_storage::StageUpload> uploads = {
+      {a, sources[0], digest_of(first)}, {b, sources[1], digest_of("not the second")},
+      {outside, sources[2], digest_of(third)}, {c, sources[3], digest_of(third)},
+      {d, sources[4], digest_of(third)}, {e, sources[5], digest_of(third)}};
+  auto staged = whole_batch<void>(uploads, [&](auto part) { return share.stage_many(part, {}); });
+  std::vector<std::string> codes;
+  for (const auto& r : staged) codes.push_back(code(r));
+  EXPECT_EQ(codes, (std::vector<std::string>{"ok", "checksum", "invalid", "ok", "ok", "ok"}));
+  EXPECT_FALSE(target->get(outside));
+
+  const std::vector<std::string> looked = {a, target->stage("none"), c};
+  auto digests = whole_batch<std::optional<Digest>>(looked, [&](auto part) { return share.digest_many(part); });
+  ASSERT_EQ(digests.size(), 3u);
+  ASSERT_TRUE(digests[0] && digests[2] && digests[1]);
+  EXPECT_EQ(*digests[0], digest_of(first));
+  EXPECT_FALSE(*digests[1]);
+  EXPECT_EQ(*digests[2], digest_of(third));
+
+  // Moves (each from its own stage to its own destination, as a batch's are): the first one, onto a file that is
+  // there, from a missing stage, from a stage that is not the digest given, from a path outside the staging
+  // folder; then one that goes through after all of those.
+  const std::string taken = target->current("taken.txt"), none = target->stage("none");
+  target->put(taken, "already there");
+  std::vector<std::string> to;
+  for (const char* name : {"one.txt", "two.txt", "three.txt", "four.txt", "five.txt"}) {
+    to.push_back(target->current(name));
+  }
+  const std::vector<kw_storage::Move> moves = {
+      {a, to[0], digest_of(first), std::nullopt},        {c, taken, digest_of(third), std::nullopt},
+      {none, to[1], digest_of(first), std::nullopt},     {d, to[2], digest_of("other"), std::nullopt},
+      {outside, to[3], digest_of(third), std::nullopt},  {e, to[4], digest_of(third), std::nullopt},
+  };
+  auto moved = whole_batch<void>(moves, [&](auto part) { return share.publish_many(part, {}); });
+  codes.clear();
+  for (const auto& r : moved) codes.push_back(code(r));
+  EXPECT_EQ(codes, (std::vector<std::string>{"ok", "conflict", "conflict", row().other_bytes, "invalid", "ok"}));
+  EXPECT_EQ(target->get(target->current("one.txt")), first);
+  EXPECT_EQ(target->get(taken), "already there");
+  EXPECT_EQ(target->get(target->current("five.txt")), third);
+  for (const char* none : {"two.txt", "three.txt", "four.txt"}) EXPECT_FALSE(target->get(target->current(none)));
+}
+
 TEST_P(Conformance, ArchiveRefusesAnUnexpectedTarget) {
   auto share = target->share();
   target->layout(share);

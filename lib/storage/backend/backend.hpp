@@ -138,8 +138,9 @@ class Backend {
   // Batch forms of `stage`, `digest` and `publish`, for a kind that keeps the requests of many files in flight at
   // once. Each gives one result per item, in order, for a leading part of the items (at least one when there are
   // any): the caller settles those and asks again for the rest. Every item's result means what the single call's
-  // would, with the same proofs made in the same order for that item. By default the single call, item by item,
-  // up to and including the first failure (so a lost connection costs one failed call, not one per item).
+  // would, with the same proofs made in the same order for that item (the items of one batch name distinct stages
+  // and destinations, as a batch of operations does). By default the single call, item by item, up to and
+  // including the first failure (so a lost connection costs one failed call, not one per item).
   virtual std::vector<Result<void>> stage_many(std::span<const StageUpload> items, const Progress& progress);
   virtual std::vector<Result<std::optional<Digest>>> digest_many(std::span<const std::string> paths);
   virtual std::vector<Result<void>> publish_many(std::span<const Move> moves, const Progress& progress);
