@@ -232,7 +232,8 @@ def add_destination(u, kind, host, port, user, password, extra=None, into=None, 
     if extra:
         u.type("[name=fingerprint]", extra)
     u.click("[data-test=wizard-primary]")
-    u.wait("return document.querySelector('[data-test=listing]')")
+    # The server's root comes first; where the account may not list it, the wizard says so and the path is typed.
+    u.wait("return document.querySelector('[data-test=listing]') || document.querySelector('[data-test=wizard-error]')")
     if into:  # typed, as a user who knows the path does; then opened with Enter
         u.type("[name=folder]", into + ENTER)
         u.wait("return document.querySelector('[data-test=full-address]').textContent.includes(args[0])", into)

@@ -44,6 +44,10 @@ def shot(s, name):
 
 
 IDLE = "return document.querySelector('[data-test=listing]') && !document.querySelector('dialog[open] fieldset').disabled"
+# The first listing after the connection step is of the server's root, which an account may not be allowed to read
+# (a root folder only its owner can list): then the wizard says so and the path is entered by hand.
+OPENED = ("return (document.querySelector('[data-test=listing]') || document.querySelector('[data-test=wizard-error]'))"
+          " && !document.querySelector('dialog[open] fieldset').disabled")
 STEPS = ["Testing access", "Connecting to server", "Checking folder", "Writing test file",
          "Reading and verifying the test file", "Checking conditional writes", "Deleting the test file",
          "Saving credentials"]
@@ -60,7 +64,7 @@ def open_connection(s, kind, protocol, fields):
     for name, value in fields.items():
         fill(s, f"input[name='{name}']", value)
     click(s, "[data-test='wizard-primary']")
-    s.wait_for(IDLE)
+    s.wait_for(OPENED)
 
 
 def browse_to(s, path):
