@@ -118,6 +118,8 @@ TEST_P(Conformance, StagePublishArchiveAndPermissions) {
   EXPECT_FALSE(share.digest(s1).value());  // the stage became the current copy
 
   ASSERT_EQ(code(share.stage(s2, bytes(v2), d2)), "ok");
+  // A companion an interrupted archive left behind is replaced.
+  target->put(s2 + ".old", "left by a cut");
   ASSERT_EQ(code(share.archive(current, s2 + ".old", target->version(1), d1)), "ok");
   EXPECT_EQ(target->get(target->version(1)), v1);
   EXPECT_EQ(target->get(current), v1);  // archiving keeps the current copy in place

@@ -220,7 +220,22 @@ Result<void> settle_failure(sql::Connection& db, const Task& task, Share& share,
   return {};
 }
 
-// Every upload of the batch is staged before the first is checked or published, all in one batch call, so a
+// Files up to this size go to the target many at a time; a larger one goes alone, with a progress report before
+// its upload and after its move, so that a pause or a stop asked for during a batch of large files waits for one
+// file, not for the whole batch.
+constexpr std::uint64_t kTogether = std::uint64_t{1} << 20;
+
+// How many of the next `count` files (their sizes by `size_of`) go in one batch call: a run of small ones, or one
+// large one.
+template <class SizeOf>
+std::size_t together(std::size_t count, SizeOf size_of) {
+  if (count == 0 || size_of(0) > kTogether) return 1;
+  std::size_t n = 1;
+  while (n < count && size_of(n) <= kTogether) ++n;
+  return n;
+}
+
+// Every upload of the batch is staged before the first is checked or published, the small ones in one batch call, so a
 // target that keeps requests in flight sends them together; and where fresh writes settle, by the time the
 // publishes read their stages back the server names them exactly, after one wait instead of one per file. The
 // batch's uploads enter "staging" together after the first progress report, as in the publishing loop. An
@@ -275,7 +290,11 @@ Result<std::map<std::string, Stage>> stage_ahead(sql::Connection& db, const Task
   }
   std::size_t at = 0;
   while (at < uploads.size()) {
-    auto sent = share.stage_many(std::span(uploads).subspan(at), reporter.transfer());
+    const std::size_t n = together(opened.size() - at, [&](std::size_t k) { return opened[at + k].entry->size; });
+    if (n == 1 && opened[at].entry->size > kTogether) {
+      if (auto r = reporter.report(Phase::Upload); !r) return fail(r.error());
+    }
+    auto sent = share.stage_many(std::span(uploads).subspan(at, n), reporter.transfer());
     p.file_bytes = 0;
     p.file_size = 0;
     if (sent.empty()) return fail(Error::Kind::Invalid);
@@ -339,7 +358,8 @@ Result<void> move_all(sql::Connection& db, const Task& task, Share& share, Repor
   std::vector<std::string> moved;
   std::size_t at = 0;
   while (at < moves.size()) {
-    auto done = share.publish_many(std::span(moves).subspan(at), reporter.transfer());
+    const std::size_t n = together(moves.size() - at, [&](std::size_t k) { return ready[at + k]->size; });
+    auto done = share.publish_many(std::span(moves).subspan(at, n), reporter.transfer());
     p.file_bytes = 0;
     p.file_size = 0;
     if (done.empty()) return fail(Error::Kind::Invalid);

@@ -20,11 +20,15 @@ Result<Digest> hash_local(LocalFile& f) {
 
 // Uploads a local copy whose digest was proven to a staging path, replacing what an earlier attempt left there.
 Result<void> put_stage(Direct& d, std::string_view stage, LocalFile& copy) {
-  // Both kinds create the stage only where nothing is: an HTTP store by If-None-Match: *, an FTP server after its
-  // existence test ("conflict" either way). A refusal most likely met a stage an interrupted attempt left, which
-  // is removed (and proven gone) before the one retry. Asking first would cost every upload a request.
-  auto up = d.put(stage, copy, std::nullopt);
-  if (up || !up.error().is(TransferError::Kind::Conflict)) return up;
+  // An HTTP store (If-None-Match: *) and an FTP server (after its existence test) create the stage only where
+  // nothing is, and say "conflict" otherwise. A refusal most likely met a stage an interrupted attempt left, which
+  // is removed (and proven gone) before the one retry. Asking first would cost every upload a request. SFTP's
+  // exclusive create does not tell such a refusal from others, so there the leftover is removed first.
+  const bool sftp = d.files() != nullptr && d.files()->is_sftp();
+  if (!sftp) {
+    auto up = d.put(stage, copy, std::nullopt);
+    if (up || !up.error().is(TransferError::Kind::Conflict)) return up;
+  }
   if (auto r = d.discard(stage); !r) return r;
   return d.put(stage, copy, std::nullopt);
 }

@@ -123,6 +123,29 @@ TEST(Resume, CutAmongTheMovesOfABatchLeavesTheRestInIntent) {
   }
 }
 
+// Large files move one at a time, each followed by its report: a stop asked for during a batch of them waits for
+// one move, not the whole batch. The rest stay in "intent" with their stages, and the next run stores each once.
+TEST(Resume, AStopAmongLargeFilesWaitsForOneMove) {
+  for (Peer peer : {Peer::Sftp, Peer::Smb}) {
+    SCOPED_TRACE(kw_test_pipeline::name_of(peer));
+    Harness h(peer, "large-moves");
+    const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    for (const auto& name : names) h.write(name, std::string(std::size_t{3} << 20, name[0]));
+    ASSERT_EQ(h.run(cancel_when([](const Progress& p) { return p.phase == Phase::Published; })).code(), "cancelled");
+    EXPECT_EQ(h.count("SELECT count(*) FROM pending WHERE state = 'intent'"), 3);
+    int moved = 0;
+    for (const auto& name : names) moved += fs::exists(h.current(name)) ? 1 : 0;
+    EXPECT_EQ(moved, 1);
+    EXPECT_EQ(h.files_in(h.hidden() / "temporary").size(), 2u);
+
+    ASSERT_EQ(h.run().code(), "ok");
+    for (const auto& name : names) EXPECT_EQ(read_file(h.current(name)), std::string(std::size_t{3} << 20, name[0]));
+    EXPECT_EQ(h.count("SELECT count(*) FROM versions"), 3);
+    EXPECT_EQ(h.count("SELECT count(*) FROM pending"), 0);
+    EXPECT_TRUE(h.files_in(h.hidden() / "temporary").empty());
+  }
+}
+
 TEST(Resume, TypeChangeOfAnOperationFinishedByTheResumeIsSkipped) {
   Harness h(Peer::Sftp, "retype");
   h.write("x", "a file");

@@ -230,7 +230,9 @@ Batch<SmallRead> Sftp::fetch_small(std::span<const std::string> relatives, bool 
       continue;
     }
     while (!reading.empty() && in_flight + *attrs->size > kReadBudget) {
-      if (!take()) return broken_from(std::move(batch), reading.empty() ? i : reading.front().item);
+      // `take` drops the read it waits for from the queue: the one that failed is the one that was in front.
+      const std::size_t from = reading.front().item;
+      if (!take()) return broken_from(std::move(batch), from);
     }
     Reading r{i, *attrs->size, 0, 0};
     if (r.size > 0) {

@@ -94,7 +94,10 @@ class RawSftp {
   std::uint32_t id() { return next_id_++; }
   std::expected<void, int> send(const std::vector<std::uint8_t>& packet);
   std::expected<Packet, int> answer(std::uint32_t id);
-  void forget(std::uint32_t id) { forgotten_.insert(id); }
+  void forget(std::uint32_t id) {
+    // An answer already kept would otherwise stay for good, and kept answers are capped.
+    if (early_.erase(id) == 0) forgotten_.insert(id);
+  }
 
  private:
   std::expected<Packet, int> receive();
