@@ -397,9 +397,9 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
     if (!rest) return fail(rest.error());
     left = std::move(*rest);
   }
-  auto ahead = stage_ahead(db, task, share, reporter, left, begun, folder_skipped);
-  if (!ahead) return fail(ahead.error());
   std::vector<const Entry*> ready;
+  // The stages written ahead, by operation: filled once the folders are done.
+  std::map<std::string, Stage> ahead;
   // An operation inside a folder this run skipped is dropped, with its stage where one may be there.
   auto dropped = [&](const Entry& e) -> Result<bool> {
     if (!folder_skipped) return false;
@@ -408,7 +408,7 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
     if (!*inside) return false;
     // Where stages are resumed any queued row may hold one: the batch's, or one kept from an interrupted run. A
     // stage written ahead of its publish (or by the batched pre-pass) goes as well.
-    if (can.ranged_resume || ahead->contains(e.operation) || small_changed(share, e)) {
+    if (can.ranged_resume || ahead.contains(e.operation) || small_changed(share, e)) {
       if (auto r = reset_stage(db, share, task, e.operation); !r) return fail(r.error());
     }
     if (auto r = db.run("DELETE FROM pending WHERE operation = ?1", e.operation); !r) return fail(r.error());
@@ -427,30 +427,39 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
     p.done += 1;
     return {};
   };
-  // Folders and unchanged contents first, in path order, so that the destinations of the staged files are looked
-  // at once their folders exist.
-  std::vector<const Entry*> staged;
+  // Folders and unchanged contents first, in path order: a folder that fails takes the files below it out of the
+  // batch before any of them is sent, and the destinations of the staged files are looked at once their folders
+  // exist.
   for (const auto& e : left) {
+    if (uploads_content(e)) continue;
     auto drop = dropped(e);
     if (!drop) return fail(drop.error());
     if (*drop) continue;
-    if (ahead->contains(e.operation)) {
-      staged.push_back(&e);
-      continue;
-    }
     if (auto r = reporter.report(Phase::Upload); !r) return r;
     if (!begun) {
       if (auto r = begin_uploads(db, left); !r) return r;
       begun = true;
     }
-    Result<void> done;
-    if (uploads_content(e)) {
-      auto written = write_stage(db, task, share, e, reporter, small_changed(share, e));
-      done = written ? check_stage(task, share, e, reporter, *written) : fail(written.error());
-    } else {
-      done = publish(db, task, share, e, reporter, false);
+    if (auto r = settled(e, publish(db, task, share, e, reporter, false)); !r) return r;
+  }
+  // `left` loses the operations whose staging failed here; nothing points into it before.
+  auto written = stage_ahead(db, task, share, reporter, left, begun, folder_skipped);
+  if (!written) return fail(written.error());
+  ahead = std::move(*written);
+  std::vector<const Entry*> staged;
+  for (const auto& e : left) {
+    if (!uploads_content(e)) continue;
+    auto drop = dropped(e);
+    if (!drop) return fail(drop.error());
+    if (*drop) continue;
+    if (ahead.contains(e.operation)) {
+      staged.push_back(&e);
+      continue;
     }
-    if (auto r = settled(e, done); !r) return r;
+    // Every upload left is staged ahead (or was settled there); one that is not would be sent here on its own.
+    if (auto r = reporter.report(Phase::Upload); !r) return r;
+    auto one = write_stage(db, task, share, e, reporter, small_changed(share, e));
+    if (auto r = settled(e, one ? check_stage(task, share, e, reporter, *one) : fail(one.error())); !r) return r;
   }
   std::vector<const Entry*> checking;
   for (const auto* e : staged) {
@@ -462,7 +471,7 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
   if (!looked) return fail(looked.error());
   for (const auto* e : checking) {
     const auto there = looked->find(e->operation);
-    auto done = check_stage(task, share, *e, reporter, ahead->at(e->operation),
+    auto done = check_stage(task, share, *e, reporter, ahead.at(e->operation),
                             there != looked->end() ? &there->second : nullptr);
     if (auto r = settled(*e, done); !r) return r;
   }

@@ -268,15 +268,17 @@ TEST(Publish, FileChangingMidBatchIsSkippedAndTheBatchGoesOn) {
 // The folder goes when its own publish begins (on SMB the batch's small files are staged before that, and their
 // stages go with the folder).
 TEST(Publish, VanishedFolderDropsEverythingBelowIt) {
-  for (auto [peer, report] : {std::pair{Peer::Sftp, 1}, std::pair{Peer::Smb, 2}}) {
+  for (Peer peer : {Peer::Sftp, Peer::Smb}) {
     SCOPED_TRACE(kw_test_pipeline::name_of(peer));
     Harness h(peer, "vanish");
     h.write("d/1", "1");
     h.write("d/2", "2");
     h.write("e", "e");
-    auto out = h.run(at(Phase::Upload, report, [&](const Progress&) { fs::remove_all(h.source / "d"); }));
+    auto out = h.run(at(Phase::Upload, 1, [&](const Progress&) { fs::remove_all(h.source / "d"); }));
     ASSERT_EQ(out.code(), "ok");
     EXPECT_EQ(skip_code(h, "d"), "sourceMissing");
+    // The files below it go with it: no upload, no skip of their own.
+    EXPECT_EQ(h.count("SELECT count(*) FROM skipped WHERE path != 'd'"), 0);
     EXPECT_EQ(h.count("SELECT count(*) FROM versions"), 1);
     EXPECT_EQ(read_file(h.current("e")), "e");
     EXPECT_EQ(out.result->done, 4u);
