@@ -105,10 +105,10 @@ void digest_one_file(const Config& c) {
   fmt::print("   ratio (speed ours/b3sum) {:.2f}   goal >= 0.95\n\n", t_b3 / t_ours);
 }
 
-void full_walk(const Config& c, const bench_scan::TreeSpec& spec, const std::string& name,
+void full_walk(const Config& c, const bench_scan::TreeSpec& shape, const std::string& name,
                const std::string& title) {
   const fs::path tree = c.dir / (c.quick ? name + "-quick" : name);
-  bench_scan::ensure_tree(tree, spec);
+  bench_scan::ensure_tree(tree, shape);
   const std::uint64_t bytes = bench_scan::warm(tree);
   const fs::path index = c.dir / (name + ".sqlite");
   scan::ScanResult last{};
@@ -131,7 +131,7 @@ void full_walk(const Config& c, const bench_scan::TreeSpec& spec, const std::str
              "                                      thread beside the readers, the commit after the walk)\n",
              db, 100 * db / t_ours);
   fmt::print("   find | xargs -P{} b3sum  {:8.3f} s  {:8.0f} files/s    {:8.0f} MB/s\n", cores, t_b3,
-             static_cast<double>(spec.small_files + spec.large_files) / t_b3, static_cast<double>(bytes) / 1e6 / t_b3);
+             static_cast<double>(shape.small_files + shape.large_files) / t_b3, static_cast<double>(bytes) / 1e6 / t_b3);
   fmt::print("   ratio (speed ours/b3sum) {:.2f}   goal >= 1.2\n\n", t_b3 / t_ours);
 }
 
