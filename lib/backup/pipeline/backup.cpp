@@ -452,24 +452,13 @@ Result<void> upload(sql::Connection& db, const Task& task, Share& share, Reporte
     auto drop = dropped(e);
     if (!drop) return fail(drop.error());
     if (*drop) continue;
-    if (ahead.contains(e.operation)) {
-      staged.push_back(&e);
-      continue;
-    }
-    // Every upload left is staged ahead (or was settled there); one that is not would be sent here on its own.
-    if (auto r = reporter.report(Phase::Upload); !r) return r;
-    auto one = write_stage(db, task, share, e, reporter, small_changed(share, e));
-    if (auto r = settled(e, one ? check_stage(task, share, e, reporter, *one) : fail(one.error())); !r) return r;
+    // Every upload still here was staged ahead: stage_ahead settles and removes the others.
+    if (!ahead.contains(e.operation)) return fail(Error::Kind::Database);
+    staged.push_back(&e);
   }
-  std::vector<const Entry*> checking;
-  for (const auto* e : staged) {
-    auto drop = dropped(*e);
-    if (!drop) return fail(drop.error());
-    if (!*drop) checking.push_back(e);
-  }
-  auto looked = look_at_destinations(share, checking);
+  auto looked = look_at_destinations(share, staged);
   if (!looked) return fail(looked.error());
-  for (const auto* e : checking) {
+  for (const auto* e : staged) {
     const auto there = looked->find(e->operation);
     auto done = check_stage(task, share, *e, reporter, ahead.at(e->operation),
                             there != looked->end() ? &there->second : nullptr);
