@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -170,7 +171,10 @@ TEST(ProviderSocket, APeerOfAnotherUserGetsNoAnswer) {
     if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(100);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(101);
-    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) ::_exit(102);
+    // The server may refuse and close before the request is written: that is no answer, not a signal.
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 102);
+    }
     ::shutdown(fd, SHUT_WR);
     char buf[256];
     ssize_t total = 0;
