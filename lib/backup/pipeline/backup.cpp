@@ -225,6 +225,10 @@ Result<void> settle_failure(sql::Connection& db, const Task& task, Share& share,
 // file, not for the whole batch.
 constexpr std::uint64_t kTogether = std::uint64_t{1} << 20;
 
+// A batch call answers a leading part of what it was asked, at least one item: an empty answer would never end,
+// and a longer one would give the answer of nothing asked to the next file (published without being moved).
+bool answers_part(std::size_t answered, std::size_t asked) { return answered >= 1 && answered <= asked; }
+
 // How many of the next `count` files (their sizes by `size_of`) go in one batch call: a run of small ones, or one
 // large one.
 template <class SizeOf>
@@ -297,20 +301,21 @@ Result<std::map<std::string, Stage>> stage_ahead(sql::Connection& db, const Task
     auto sent = share.stage_many(std::span(uploads).subspan(at, n), reporter.transfer());
     p.file_bytes = 0;
     p.file_size = 0;
-    if (sent.empty()) return fail(Error::Kind::Invalid);
+    if (!answers_part(sent.size(), n)) return fail(Error::Kind::Invalid);
     // The reads are recorded in one commit (nothing on the target depends on them, and the batch's "intent" is
-    // synced after it); the failures are settled after it, each in its own.
+    // synced after it); the failures are judged and settled after it, each in its own.
     std::vector<Result<void>> finished;
     auto recorded = commit_unsynced(db, [&]() -> Result<void> {
       for (std::size_t k = 0; k < sent.size(); ++k) {
         Opened& o = opened[at + k];
-        finished.push_back(finish_stage(db, task, *o.entry, reporter, o.stage, sent[k]));
+        finished.push_back(record_stage_read(db, *o.entry, o.stage));
       }
       return {};
     });
     if (!recorded) return fail(recorded.error());
-    for (auto& done : finished) {
+    for (std::size_t k = 0; k < finished.size(); ++k) {
       Opened& o = opened[at++];
+      auto done = finished[k] ? judge_upload(task, *o.entry, reporter, sent[k]) : finished[k];
       if (!done) {
         if (auto r = settle(*o.entry, done.error()); !r) return fail(r.error());
         continue;
@@ -336,7 +341,7 @@ Result<std::map<std::string, kw_storage::Result<std::optional<Digest>>>> look_at
   std::size_t at = 0;
   while (at < paths.size()) {
     auto seen = share.digest_many(std::span(paths).subspan(at));
-    if (seen.empty()) return fail(Error::Kind::Invalid);
+    if (!answers_part(seen.size(), paths.size() - at)) return fail(Error::Kind::Invalid);
     for (auto& one : seen) found.emplace(looking[at++]->operation, std::move(one));
   }
   return found;
@@ -362,7 +367,7 @@ Result<void> move_all(sql::Connection& db, const Task& task, Share& share, Repor
     auto done = share.publish_many(std::span(moves).subspan(at, n), reporter.transfer());
     p.file_bytes = 0;
     p.file_size = 0;
-    if (done.empty()) return fail(Error::Kind::Invalid);
+    if (!answers_part(done.size(), n)) return fail(Error::Kind::Invalid);
     for (const auto& one : done) {
       const Entry& e = *ready[at++];
       if (!one) {

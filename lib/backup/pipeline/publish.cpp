@@ -102,20 +102,19 @@ kw_storage::Source stage_source(const Entry& entry, Stage& stage) {
   return kw_storage::Source::file(stage.file, entry.size + 1);
 }
 
-Result<void> finish_stage(kw_base::sqlite::Connection& db, const Task& task, const Entry& entry, Reporter& reporter,
-                          Stage& stage, const kw_storage::Result<void>& sent) {
+Result<void> record_stage_read(kw_base::sqlite::Connection& db, const Entry& entry, Stage& stage) {
   auto after = scan::metadata(stage.file.fd());
   if (!after) return fail(local_io(after.error()));
-  if (auto r = scan::record_read(db, kw_protocol::portable(entry.path), stage.checked, *after); !r) {
-    return fail(r.error());
+  return scan::record_read(db, kw_protocol::portable(entry.path), stage.checked, *after);
+}
+
+Result<void> judge_upload(const Task& task, const Entry& entry, Reporter& reporter,
+                          const kw_storage::Result<void>& sent) {
+  if (sent) return {};
+  if (sent.error().is(TransferError::Kind::Checksum) || sent.error().is(TransferError::Kind::Io)) {
+    return fail(classify(task, entry, sent.error()));
   }
-  if (!sent) {
-    if (sent.error().is(TransferError::Kind::Checksum) || sent.error().is(TransferError::Kind::Io)) {
-      return fail(classify(task, entry, sent.error()));
-    }
-    return fail(reporter.failure(sent.error()));
-  }
-  return {};
+  return fail(reporter.failure(sent.error()));
 }
 
 Result<Stage> write_stage(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
@@ -125,7 +124,8 @@ Result<Stage> write_stage(kw_base::sqlite::Connection& db, const Task& task, kw_
   if (!stage || staged) return stage;
   auto up = share.stage_with_progress(stage_path(task.id, entry.operation), stage_source(entry, *stage),
                                       *entry.digest, reporter.transfer());
-  if (auto r = finish_stage(db, task, entry, reporter, *stage, up); !r) return fail(r.error());
+  if (auto r = record_stage_read(db, entry, *stage); !r) return fail(r.error());
+  if (auto r = judge_upload(task, entry, reporter, up); !r) return fail(r.error());
   return stage;
 }
 

@@ -54,12 +54,14 @@ struct Stage {
 // to upload.
 Result<Stage> write_stage(kw_base::sqlite::Connection& db, const Task& task, kw_storage::Share& share,
                           const Entry& entry, Reporter& reporter, bool staged);
-// The halves of write_stage around its upload, for a caller that uploads many stages at once: the local file
-// checked and opened, then, once the upload `sent` is over, its read recorded in the index and its failure
-// judged (a source that changed during the upload is "changed").
+// The parts of write_stage around its upload, for a caller that uploads many stages at once: the local file
+// checked and opened; once the upload is over, its read recorded in the index; then the upload's failure `sent`
+// judged (a source that changed during the upload is "changed"). Judging may read the whole file again, so a
+// caller that records many reads in one transaction judges after it, with the index free for other writers.
 Result<Stage> open_stage(const Task& task, const Entry& entry);
-Result<void> finish_stage(kw_base::sqlite::Connection& db, const Task& task, const Entry& entry,
-                          Reporter& reporter, Stage& stage, const kw_storage::Result<void>& sent);
+Result<void> record_stage_read(kw_base::sqlite::Connection& db, const Entry& entry, Stage& stage);
+Result<void> judge_upload(const Task& task, const Entry& entry, Reporter& reporter,
+                          const kw_storage::Result<void>& sent);
 // The upload of a stage: the entry's local file, opened by open_stage, up to one byte past its scanned size (so
 // a file that grew no longer matches the digest).
 kw_storage::Source stage_source(const Entry& entry, Stage& stage);

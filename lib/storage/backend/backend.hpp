@@ -140,7 +140,8 @@ class Backend {
   // any): the caller settles those and asks again for the rest. Every item's result means what the single call's
   // would, with the same proofs made in the same order for that item (the items of one batch name distinct stages
   // and destinations, as a batch of operations does). By default the single call, item by item, up to and
-  // including the first failure (so a lost connection costs one failed call, not one per item).
+  // including the first failure (so a lost connection costs one failed call, not one per item). An item left out of
+  // an answer was not begun: its source was not read, so the caller can give it again as it is.
   virtual std::vector<Result<void>> stage_many(std::span<const StageUpload> items, const Progress& progress);
   virtual std::vector<Result<std::optional<Digest>>> digest_many(std::span<const std::string> paths);
   virtual std::vector<Result<void>> publish_many(std::span<const Move> moves, const Progress& progress);
