@@ -327,7 +327,10 @@ Result<std::map<std::string, Stage>> stage_ahead(sql::Connection& db, const Task
   return written;
 }
 
-// What the destinations of the staged new paths hold now, looked at together, by operation.
+// What the destinations of the staged new paths hold now, looked at together, by operation. The looks stop at the
+// first that fails: a lost connection would fail every one after it (on a kind without batch forms, each its own
+// attempt to reach the target) before the run ends at the first; the paths not looked at are looked at one by
+// one when checked, should the run go on.
 Result<std::map<std::string, kw_storage::Result<std::optional<Digest>>>> look_at_destinations(
     Share& share, const std::vector<const Entry*>& checking) {
   std::vector<const Entry*> looking;
@@ -342,7 +345,11 @@ Result<std::map<std::string, kw_storage::Result<std::optional<Digest>>>> look_at
   while (at < paths.size()) {
     auto seen = share.digest_many(std::span(paths).subspan(at));
     if (!answers_part(seen.size(), paths.size() - at)) return fail(Error::Kind::Invalid);
-    for (auto& one : seen) found.emplace(looking[at++]->operation, std::move(one));
+    for (auto& one : seen) {
+      const bool failed = !one;
+      found.emplace(looking[at++]->operation, std::move(one));
+      if (failed) return found;
+    }
   }
   return found;
 }
