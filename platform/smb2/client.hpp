@@ -309,7 +309,8 @@ using Step = std::variant<step::Create, step::Read, step::Write, step::Flush, st
 
 // What the server answered to one step.
 struct StepResult {
-  std::optional<Error> error;       // the server refused the step (ErrorKind::Status)
+  std::optional<Error> error;       // the server refused the step (ErrorKind::Status), or its chain was not sent
+                                    // because it cannot be (ErrorKind::Invalid)
   File file;                        // Create: the handle opened
   std::vector<std::uint8_t> data;   // Read: the bytes (none at or after the end of the file)
   std::uint32_t count = 0;          // Write: the bytes the server accepted
@@ -321,6 +322,15 @@ struct StepResult {
 // and may change it, to show that tampering is refused.
 struct TestHooks {
   std::function<void(std::vector<std::uint8_t>& smb2_message)> on_receive;
+  // The credits a verified reply grants as the client counts them: a server that grants fewer than it is asked for.
+  std::function<std::uint16_t(std::uint16_t command, std::uint16_t granted)> on_grant;
+};
+
+// The answers to many compounds (Connection::compounds): one per chain, in order, for a leading part of the chains.
+struct Compounds {
+  std::vector<std::vector<StepResult>> chains;
+  // Why the chain after the answered ones was not answered; set exactly when not all of them were.
+  std::optional<Error> stopped;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -433,15 +443,16 @@ class Connection {
   Result<std::vector<StepResult>> compound(const File& file, std::span<const Step> steps);
   // Many compounds on a tree in flight at once: each chain (beginning with a Create) is sent without waiting for the
   // answers to the chains before it, up to `window` chains unanswered (and as credits allow), and each is answered
-  // as `compound` answers it, in order. Every chain is built before the first is sent, so one that cannot be sent
-  // (Invalid) sends none. A failure of the connection fails the whole call; the chains sent before it may have been
-  // carried out.
-  Result<std::vector<std::vector<StepResult>>> compounds(const Tree& tree, std::span<const std::vector<Step>> chains,
-                                                         std::size_t window = 16);
+  // as `compound` answers it, in order. A chain that cannot be sent (Invalid) is answered as refused, unsent: every
+  // step gets that error, and the chains after it go on. The answers cover a leading part of the chains: they stop
+  // before the first chain that could not be sent for want of credits (with nothing left to wait for) or whose
+  // answers were lost with the connection (`stopped` says why); nothing after it was sent, or the connection is
+  // gone. Every chain answered is returned, so each handle a chain opened and kept is the caller's.
+  Compounds compounds(const Tree& tree, std::span<const std::vector<Step>> chains, std::size_t window = 16);
   // The same for chains that each act first on an open file (as the second form of `compound`), one file per chain.
-  Result<std::vector<std::vector<StepResult>>> compounds(std::span<const File> files,
-                                                         std::span<const std::vector<Step>> chains,
-                                                         std::size_t window = 16);
+  // A refused chain that would have closed its file closes it on its own, as the chain's Close would have.
+  Compounds compounds(std::span<const File> files, std::span<const std::vector<Step>> chains,
+                      std::size_t window = 16);
 
   // FSCTL_PIPE_TRANSCEIVE (SMB2_0_IOCTL_IS_FSCTL) on a pipe handle: writes input, returns the whole reply message.
   // max_output is the output size asked for in the IOCTL; a longer reply (STATUS_BUFFER_OVERFLOW) is completed by

@@ -54,9 +54,7 @@ Result<std::optional<Digest>> SmbBackend::digest(std::string_view path, const Pr
 
 std::vector<Result<std::optional<Digest>>> SmbBackend::digest_many(std::span<const std::string> paths) {
   std::vector<std::string_view> relatives(paths.begin(), paths.end());
-  auto found = share_->digests(relatives);
-  if (!found) return {fail(found.error())};
-  return std::move(*found);
+  return share_->digests(relatives);
 }
 
 Result<void> SmbBackend::download(std::string_view path, LocalFile& writer, std::uint64_t size,

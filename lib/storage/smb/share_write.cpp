@@ -13,7 +13,8 @@ namespace {
 
 // Publishes SMB staging files, each verified by digest, its destination checked against its `previous`, then
 // renamed; the messages of every step go out for all the moves together. One answer per move, in order, for a
-// leading part of them (a refusal of the progress callback ends the answers there).
+// leading part of them: a refusal of the progress callback ends the answers there, and so does a step that could
+// answer only a leading part of the moves it was asked for (the caller asks again for the rest).
 std::vector<Result<void>> publish_stages(transfer::Share& share, std::span<const Move> moves,
                                          const Progress& progress) {
   std::vector<Result<void>> out(moves.size());
@@ -32,15 +33,11 @@ std::vector<Result<void>> publish_stages(transfer::Share& share, std::span<const
   }
   // Opened with delete access: the rename goes through this very handle, so what was proven is what moves.
   auto opened = share.readers(stages, true);
-  if (!opened) {
-    for (std::size_t i : valid) out[i] = fail(opened.error());
-    return out;
-  }
+  std::size_t answered = opened.size() < valid.size() ? valid[opened.size()] : moves.size();
   std::vector<std::optional<transfer::OpenFile>> files(moves.size());
-  std::size_t answered = moves.size();
-  for (std::size_t k = 0; k < valid.size(); ++k) {
+  for (std::size_t k = 0; k < opened.size(); ++k) {
     const std::size_t i = valid[k];
-    auto& staged = (*opened)[k];
+    auto& staged = opened[k];
     if (!staged) {
       out[i] = fail(staged.error());
       continue;
@@ -64,7 +61,7 @@ std::vector<Result<void>> publish_stages(transfer::Share& share, std::span<const
     }
     files[i] = std::move(**staged);
   }
-  opened->clear();  // the handles not taken over are closed
+  opened.clear();  // the handles not taken over are closed
   std::vector<std::size_t> replacing;
   std::vector<std::string_view> destinations;
   for (std::size_t i = 0; i < answered; ++i) {
@@ -75,13 +72,12 @@ std::vector<Result<void>> publish_stages(transfer::Share& share, std::span<const
   }
   if (!replacing.empty()) {
     auto there = share.digests(destinations);
-    for (std::size_t k = 0; k < replacing.size(); ++k) {
+    if (there.size() < replacing.size()) answered = replacing[there.size()];
+    for (std::size_t k = 0; k < there.size(); ++k) {
       const std::size_t i = replacing[k];
-      if (!there) {
-        out[i] = fail(there.error());
-      } else if (!(*there)[k]) {
-        out[i] = fail((*there)[k].error());
-      } else if (!*(*there)[k] || !blake3::equal((*there)[k]->value(), *moves[i].previous)) {
+      if (!there[k]) {
+        out[i] = fail(there[k].error());
+      } else if (!*there[k] || !blake3::equal(there[k]->value(), *moves[i].previous)) {
         out[i] = fail(TransferError::conflict());
       } else {
         continue;
@@ -100,16 +96,24 @@ std::vector<Result<void>> publish_stages(transfer::Share& share, std::span<const
     chains.push_back({smb2::step::Rename{targets[i].folder, moves[i].previous.has_value()}, smb2::step::Close{}});
   }
   auto done = transfer::OpenFile::finish_all(handles, chains);
-  for (std::size_t k = 0; k < moving.size(); ++k) {
+  if (done.chains.size() < moving.size()) {
+    // The moves after the answered ones were not sent (or their answers were lost with the connection).
+    const std::size_t first = moving[done.chains.size()];
+    if (first > 0) {
+      answered = first;
+    } else {
+      out[first] = fail(smb_error(*done.stopped));
+      answered = 1;
+    }
+  }
+  for (std::size_t k = 0; k < done.chains.size(); ++k) {
     const std::size_t i = moving[k];
-    if (!done) {
-      out[i] = fail(smb_error(done.error()));
-    } else if (const auto& moved = (*done)[k][0]; !moved.ok()) {
+    if (const auto& moved = done.chains[k][0]; !moved.ok()) {
       // Without a previous digest the destination must not exist, and the server refused to replace it.
       out[i] = smb2::is_status(*moved.error, smb2::STATUS_OBJECT_NAME_COLLISION) ? fail(TransferError::conflict())
                                                                                  : fail(smb_error(*moved.error));
-    } else if (!(*done)[k][1].ok()) {
-      out[i] = fail(smb_error(*(*done)[k][1].error));
+    } else if (!done.chains[k][1].ok()) {
+      out[i] = fail(smb_error(*done.chains[k][1].error));
     }
   }
   out.resize(answered);
@@ -224,11 +228,16 @@ std::vector<Result<void>> SmbBackend::stage_many(std::span<const StageUpload> it
         const auto& bytes = contents[k - i];
         writes.push_back({items[k].path, bytes, blake3::equal(blake3::hash(bytes), items[k].expected)});
       }
-      auto written = share_->write_stages(writes);
-      // Their sources are read: a connection lost on the way answers every one of them.
-      for (std::size_t k = i; k < end; ++k) out.push_back(written ? std::move((*written)[k - i]) : fail(written.error()));
-      if (!written) return out;
+      // Their sources are read, so every one of them is answered here, in as many rounds as it takes (each
+      // answers at least one).
+      for (std::span<const transfer::Share::StageWrite> rest(writes); !rest.empty();) {
+        auto written = share_->write_stages(rest);
+        rest = rest.subspan(written.size());
+        for (auto& w : written) out.push_back(std::move(w));
+      }
       i = end;
+      // A connection lost on the way: the caller asks again for the rest.
+      if (!share_->connection->connection.usable()) return out;
     }
     if (i == items.size()) break;
     out.push_back(unread ? read_failed(*share_, items[i].path, *unread)

@@ -50,22 +50,21 @@ smb2::Result<std::vector<smb2::StepResult>> OpenFile::finish(std::span<const smb
   return r;
 }
 
-smb2::Result<std::vector<std::vector<smb2::StepResult>>> OpenFile::finish_all(
-    std::span<OpenFile* const> files, std::span<const std::vector<smb2::Step>> chains) {
-  if (files.empty()) return std::vector<std::vector<smb2::StepResult>>{};
+smb2::Compounds OpenFile::finish_all(std::span<OpenFile* const> files,
+                                     std::span<const std::vector<smb2::Step>> chains) {
+  if (files.empty()) return {};
   std::vector<smb2::File> handles;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& steps = chains[i];
     if (!files[i]->open_ || files[i]->connection_ != files.front()->connection_)
-      return std::unexpected(smb2::Error{smb2::ErrorKind::Invalid, 0, "file already closed or of another connection"});
+      return {{}, smb2::Error{smb2::ErrorKind::Invalid, 0, "file already closed or of another connection"}};
     if (steps.empty() || !std::holds_alternative<smb2::step::Close>(steps.back()))
-      return std::unexpected(smb2::Error{smb2::ErrorKind::Invalid, 0, "a finishing chain ends with a Close"});
+      return {{}, smb2::Error{smb2::ErrorKind::Invalid, 0, "a finishing chain ends with a Close"}};
     handles.push_back(files[i]->file_);
   }
   auto r = files.front()->connection_->compounds(handles, chains);
-  // Refused before the server saw them, the handles are still open there and close when the files are dropped.
-  if (!r && r.error().kind == smb2::ErrorKind::Invalid) return r;
-  for (auto* f : files) f->open_ = false;
+  // The files after the answered ones were not sent (or the connection is gone): they close when dropped.
+  for (std::size_t i = 0; i < r.chains.size(); ++i) files[i]->open_ = false;
   return r;
 }
 
@@ -147,10 +146,22 @@ Result<void> discarded(const std::vector<smb2::StepResult>& r, std::size_t at) {
 
 using Answers = Result<std::vector<smb2::StepResult>>;
 
+// Where the answers of a batch end when the chains sent for its items (item sent[k] for chain k) were answered
+// only up to `answered`: before the first item left unanswered, or just after it, with the reason as its answer,
+// when it is the batch's first (a call answers at least one item). The batch's size when all were answered.
+template <class T, class Map>
+std::size_t answered_end(std::vector<T>& out, std::span<const std::size_t> sent, const smb2::Compounds& r, Map error) {
+  if (r.chains.size() >= sent.size()) return out.size();
+  const std::size_t first = sent[r.chains.size()];
+  if (first > 0) return first;
+  out[first] = std::unexpected(error(*r.stopped));
+  return 1;
+}
+
 // One chain per path, made by `chain` from the path on the server, all of them in flight together: the answers per
-// path, or its refusal (an invalid path is not sent). Fails as a whole only when the connection does.
+// path, or its refusal (an invalid path is not sent), for a leading part of the paths (answered_end).
 template <class Chain>
-Result<std::vector<Answers>> per_path(Share& share, std::span<const std::string_view> relatives, Chain chain) {
+std::vector<Answers> per_path(Share& share, std::span<const std::string_view> relatives, Chain chain) {
   std::vector<Answers> out;
   out.reserve(relatives.size());
   std::vector<std::size_t> sent;
@@ -164,23 +175,22 @@ Result<std::vector<Answers>> per_path(Share& share, std::span<const std::string_
   }
   if (chains.empty()) return out;
   auto r = share.connection->connection.compounds(share.connection->tree, chains);
-  if (!r) return std::unexpected(create_error(r.error()));
-  for (std::size_t k = 0; k < sent.size(); ++k) out[sent[k]] = std::move((*r)[k]);
+  for (std::size_t k = 0; k < r.chains.size(); ++k) out[sent[k]] = std::move(r.chains[k]);
+  out.resize(answered_end(out, sent, r, create_error));
   return out;
 }
 
 }  // namespace
 
-Result<std::vector<Result<std::optional<OpenFile>>>> Share::readers(std::span<const std::string_view> relatives,
-                                                                     bool for_removal) {
+std::vector<Result<std::optional<OpenFile>>> Share::readers(std::span<const std::string_view> relatives,
+                                                            bool for_removal) {
   auto& c = connection->connection;
   auto answered = per_path(*this, relatives, [&](const std::string& full) -> std::vector<smb2::Step> {
     return {step::Create{full, reader_request(for_removal)}, step::Read{0, head_size(c)}};
   });
-  if (!answered) return std::unexpected(answered.error());
   std::vector<Result<std::optional<OpenFile>>> out;
-  out.reserve(relatives.size());
-  for (auto& answers : *answered) {
+  out.reserve(answered.size());
+  for (auto& answers : answered) {
     if (!answers) {
       out.emplace_back(std::unexpected(answers.error()));
       continue;
@@ -207,9 +217,7 @@ Result<std::vector<Result<std::optional<OpenFile>>>> Share::readers(std::span<co
 }
 
 Result<std::optional<OpenFile>> Share::reader(std::string_view relative, bool for_removal) {
-  auto r = readers(std::span(&relative, 1), for_removal);
-  if (!r) return std::unexpected(r.error());
-  return std::move(r->front());
+  return std::move(readers(std::span(&relative, 1), for_removal).front());
 }
 
 Result<void> Share::discard_stage(std::string_view relative) {
@@ -257,7 +265,7 @@ Result<Share::Staged> staged_file(smb2::Connection& c, std::span<const smb2::Ste
 
 }  // namespace
 
-Result<std::vector<Result<Share::Staged>>> Share::stage_chains(std::span<const StageRequest> requests) {
+std::vector<Result<Share::Staged>> Share::stage_chains(std::span<const StageRequest> requests) {
   auto& c = connection->connection;
   std::vector<Result<Staged>> out(requests.size(), std::unexpected(TransferError::invalid()));
   std::vector<std::string> full(requests.size());
@@ -275,14 +283,14 @@ Result<std::vector<Result<Share::Staged>>> Share::stage_chains(std::span<const S
   }
   if (chains.empty()) return out;
   auto first = c.compounds(connection->tree, chains);
-  if (!first) return std::unexpected(smb_error(first.error()));
+  const std::size_t end = answered_end(out, sent, first, smb_error);
   // A left-over file of an earlier attempt (the create refused it, so nothing else of its chain ran): it is removed
   // through its own handle and the file created anew, in one message again. A new file is never used after a failed
   // removal.
   std::vector<std::size_t> again;
   std::vector<std::vector<smb2::Step>> retries;
-  for (std::size_t k = 0; k < sent.size(); ++k) {
-    auto& r = (*first)[k];
+  for (std::size_t k = 0; k < first.chains.size(); ++k) {
+    auto& r = first.chains[k];
     if (!r[0].ok() && smb2::is_status(*r[0].error, smb2::STATUS_OBJECT_NAME_COLLISION)) {
       std::vector<smb2::Step> steps;
       add_discard(steps, full[sent[k]]);
@@ -293,12 +301,17 @@ Result<std::vector<Result<Share::Staged>>> Share::stage_chains(std::span<const S
     }
     out[sent[k]] = staged_file(c, requests[sent[k]].then, r, 0);
   }
+  out.resize(end);
   if (retries.empty()) return out;
   auto second = c.compounds(connection->tree, retries);
-  if (!second) return std::unexpected(smb_error(second.error()));
   for (std::size_t j = 0; j < again.size(); ++j) {
     const std::size_t i = sent[again[j]];
-    auto& r = (*second)[j];
+    // Not sent for want of credits (or its answers lost with the connection): the reason is its answer.
+    if (j >= second.chains.size()) {
+      out[i] = std::unexpected(smb_error(*second.stopped));
+      continue;
+    }
+    auto& r = second.chains[j];
     if (auto d = discarded(r, 0); !d) {
       if (r[3].ok() && !closes(requests[i].then)) (void)c.close(r[3].file);
       out[i] = std::unexpected(d.error());
@@ -311,9 +324,7 @@ Result<std::vector<Result<Share::Staged>>> Share::stage_chains(std::span<const S
 
 Result<Share::Staged> Share::stage_chain(std::string_view relative, std::span<const smb2::Step> then) {
   const StageRequest one{relative, then};
-  auto r = stage_chains(std::span(&one, 1));
-  if (!r) return std::unexpected(r.error());
-  return std::move(r->front());
+  return std::move(stage_chains(std::span(&one, 1)).front());
 }
 
 Result<OpenFile> Share::create_stage(std::string_view relative) {
@@ -350,7 +361,7 @@ Result<void> written(const Share::StageWrite& w, const Share::Staged& staged) {
 
 }  // namespace
 
-Result<std::vector<Result<void>>> Share::write_stages(std::span<const StageWrite> stages) {
+std::vector<Result<void>> Share::write_stages(std::span<const StageWrite> stages) {
   std::vector<std::vector<smb2::Step>> thens;
   thens.reserve(stages.size());
   std::vector<StageRequest> requests;
@@ -364,11 +375,10 @@ Result<std::vector<Result<void>>> Share::write_stages(std::span<const StageWrite
     requests.push_back({w.relative, thens.back()});
   }
   auto staged = stage_chains(requests);
-  if (!staged) return std::unexpected(staged.error());
   std::vector<Result<void>> out;
-  out.reserve(stages.size());
-  for (std::size_t i = 0; i < stages.size(); ++i) {
-    auto& s = (*staged)[i];
+  out.reserve(staged.size());
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    auto& s = staged[i];
     out.push_back(s ? written(stages[i], *s) : std::unexpected(s.error()));
   }
   return out;
@@ -376,9 +386,7 @@ Result<std::vector<Result<void>>> Share::write_stages(std::span<const StageWrite
 
 Result<void> Share::write_stage(std::string_view relative, std::span<const std::uint8_t> bytes, bool proven) {
   const StageWrite one{relative, bytes, proven};
-  auto r = write_stages(std::span(&one, 1));
-  if (!r) return std::unexpected(r.error());
-  return r->front();
+  return write_stages(std::span(&one, 1)).front();
 }
 
 Result<void> Share::open_directory(std::string_view relative, smb2::Disposition disposition) {
@@ -393,17 +401,16 @@ Result<void> Share::open_directory(std::string_view relative, smb2::Disposition 
   return {};
 }
 
-Result<std::vector<Result<std::optional<Digest>>>> Share::digests(std::span<const std::string_view> relatives) {
+std::vector<Result<std::optional<Digest>>> Share::digests(std::span<const std::string_view> relatives) {
   // A file of at most one block is opened, read and closed in one message; a larger one is read through a reader.
   const std::uint32_t head = head_size(connection->connection);
   auto answered = per_path(*this, relatives, [&](const std::string& full) -> std::vector<smb2::Step> {
     return {step::Create{full, reader_request(false)}, step::Read{0, head}, step::Close{}};
   });
-  if (!answered) return std::unexpected(answered.error());
-  std::vector<Result<std::optional<Digest>>> out(relatives.size());
+  std::vector<Result<std::optional<Digest>>> out(answered.size());
   std::vector<std::size_t> large;
-  for (std::size_t i = 0; i < relatives.size(); ++i) {
-    auto& answers = (*answered)[i];
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    auto& answers = answered[i];
     auto& result = out[i];
     if (!answers) {
       result = std::unexpected(answers.error());
@@ -458,9 +465,7 @@ Result<std::vector<Result<std::optional<Digest>>>> Share::digests(std::span<cons
 }
 
 Result<std::optional<Digest>> Share::digest(std::string_view relative) {
-  auto r = digests(std::span(&relative, 1));
-  if (!r) return std::unexpected(r.error());
-  return std::move(r->front());
+  return std::move(digests(std::span(&relative, 1)).front());
 }
 
 Result<std::unordered_set<std::string>> Share::names(std::string_view relative, std::string_view pattern) {

@@ -47,9 +47,11 @@ class OpenFile {
   // answers.
   kw_platform::smb2::Result<std::vector<kw_platform::smb2::StepResult>> finish(
       std::span<const kw_platform::smb2::Step> steps);
-  // `finish` for many files of one connection, one chain each, their messages in flight together.
-  static kw_platform::smb2::Result<std::vector<std::vector<kw_platform::smb2::StepResult>>> finish_all(
-      std::span<OpenFile* const> files, std::span<const std::vector<kw_platform::smb2::Step>> chains);
+  // `finish` for many files of one connection, one chain each, their messages in flight together: the answers for a
+  // leading part of the files (Connection::compounds). The files of the chains answered are closed; the others are
+  // still open and close when dropped.
+  static kw_platform::smb2::Compounds finish_all(std::span<OpenFile* const> files,
+                                                 std::span<const std::vector<kw_platform::smb2::Step>> chains);
 
   // The file's first bytes as read in the same message as the open (the whole of a small file), or the read's
   // failure; `stream` starts from them. Nothing when the open read nothing.
@@ -75,10 +77,11 @@ struct Share {
   // Nothing only when the server says STATUS_OBJECT_NAME_NOT_FOUND; a missing parent folder is an error. The first
   // block of the file travels with the open (OpenFile::head).
   Result<std::optional<OpenFile>> reader(std::string_view relative, bool for_removal);
-  // Many readers at once, their messages in flight together: one answer per path, in order (an invalid path is
-  // refused there unsent). Fails as a whole only when the connection does.
-  Result<std::vector<Result<std::optional<OpenFile>>>> readers(std::span<const std::string_view> relatives,
-                                                               bool for_removal);
+  // Many readers at once, their messages in flight together: one answer per path, in order, for a leading part of
+  // the paths (at least one): the answers end before a path whose messages could not go out for want of credits or
+  // whose answers were lost with the connection, and the caller asks again for the rest. An invalid path is refused
+  // there unsent.
+  std::vector<Result<std::optional<OpenFile>>> readers(std::span<const std::string_view> relatives, bool for_removal);
   // Removes a staging file (".kelpwick/<task>/temporary/<name>") through its own handle; success when there is none.
   Result<void> discard_stage(std::string_view relative);
   // A new, empty staging file open for writing; a left-over one is removed first.
@@ -87,14 +90,14 @@ struct Share {
   // `proven` (the caller's digest of the bytes matched; otherwise the result is "checksum" and nothing is flushed),
   // closed. Failures in the order the separate steps give them: create, write, checksum, flush, close.
   Result<void> write_stage(std::string_view relative, std::span<const std::uint8_t> bytes, bool proven);
-  // Many whole small stages as write_stage writes each, their messages in flight together: one answer per stage,
-  // in order. Fails as a whole only when the connection does (the stages sent before may then be written).
+  // Many whole small stages as write_stage writes each, their messages in flight together: one answer per stage, in
+  // order, for a leading part of them (as readers).
   struct StageWrite {
     std::string_view relative;
     std::span<const std::uint8_t> bytes;
     bool proven = true;
   };
-  Result<std::vector<Result<void>>> write_stages(std::span<const StageWrite> stages);
+  std::vector<Result<void>> write_stages(std::span<const StageWrite> stages);
   // The staging file created (FILE_CREATE) with `then` run on it in the same message. A left-over file is removed
   // through its own handle and the whole sent again. The file, and the answers to `then`.
   struct Staged {
@@ -102,13 +105,13 @@ struct Share {
     std::vector<kw_platform::smb2::StepResult> then;
   };
   Result<Staged> stage_chain(std::string_view relative, std::span<const kw_platform::smb2::Step> then);
-  // Many stage_chain at once, their messages in flight together: one answer per request, in order (a path outside
-  // the staging area is Invalid there, and nothing is sent for it). Fails as a whole only when the connection does.
+  // Many stage_chain at once, their messages in flight together: one answer per request, in order, for a leading
+  // part of them (as readers; a path outside the staging area is Invalid there, and nothing is sent for it).
   struct StageRequest {
     std::string_view relative;
     std::span<const kw_platform::smb2::Step> then;
   };
-  Result<std::vector<Result<Staged>>> stage_chains(std::span<const StageRequest> requests);
+  std::vector<Result<Staged>> stage_chains(std::span<const StageRequest> requests);
   // FILE_OPEN requires the folder, FILE_OPEN_IF creates it when missing.
   Result<void> open_directory(std::string_view relative, kw_platform::smb2::Disposition disposition);
   // The names in a folder ("" is the target folder) that match the pattern as the server matches it, ASCII letters
@@ -117,9 +120,8 @@ struct Share {
   // BLAKE3 of the stored file; nothing when it does not exist.
   Result<std::optional<kw_base::blake3::Digest>> digest(std::string_view relative);
   // Many digests at once, the messages of the files of at most one block in flight together (a larger file is read
-  // through its own reader afterwards): one answer per path, in order. Fails as a whole only when the connection
-  // does.
-  Result<std::vector<Result<std::optional<kw_base::blake3::Digest>>>> digests(
+  // through its own reader afterwards): one answer per path, in order, for a leading part of the paths (as readers).
+  std::vector<Result<std::optional<kw_base::blake3::Digest>>> digests(
       std::span<const std::string_view> relatives);
   // Ends the session and the connection.
   kw_platform::smb2::Result<void> close();

@@ -172,46 +172,78 @@ Result<std::vector<StepResult>> Connection::compound(const Tree& tree, std::span
 
 namespace {
 
-// Many chains in flight, chain i on trees[i] and acting first on files[i] when given.
-Result<std::vector<std::vector<StepResult>>> many(Connection& c, Connection::State& s, std::span<const Tree> trees,
-                                                  std::span<const File> files,
-                                                  std::span<const std::vector<Step>> chains, std::size_t window) {
-  // Everything is built before anything is sent: a chain that cannot be sent refuses the whole call untouched.
-  std::vector<Out> outs;
-  outs.reserve(chains.size());
-  for (std::size_t i = 0; i < chains.size(); ++i) {
-    const auto& steps = chains[i];
-    if (steps.empty()) return fail(ErrorKind::Invalid, "empty compound");
-    auto b = build(s, &trees[i], files.empty() ? nullptr : &files[i], steps);
-    if (!b) return std::unexpected(b.error());
-    outs.push_back(Out{steps.data(), steps.size(), std::move(*b), {}});
+// Whether a chain closes the file it was given before it opens one of its own.
+bool closes_given(std::span<const Step> steps) {
+  for (const auto& st : steps) {
+    if (std::holds_alternative<step::Create>(st)) return false;
+    if (std::holds_alternative<step::Close>(st)) return true;
   }
+  return false;
+}
+
+// Many chains in flight, chain i on trees[i] and acting first on files[i] when given (none: each begins with a
+// Create).
+Compounds many(Connection& c, Connection::State& s, std::span<const Tree> trees, std::span<const File> files,
+               std::span<const std::vector<Step>> chains, std::size_t window) {
   window = std::max<std::size_t>(window, 1);
-  std::vector<std::vector<StepResult>> results;
-  results.reserve(chains.size());
-  std::optional<Error> failed;
+  Compounds done;
+  done.chains.reserve(chains.size());
+  std::vector<Out> outs(chains.size());
+  std::vector<std::optional<Error>> refused(chains.size());  // the chains that cannot be sent, and why
+  std::optional<Error> lost;    // the first chain whose answers could not be read: the connection is gone
+  std::optional<Error> unsent;  // why the chain after the last one sent could not go
+  std::size_t settled = 0;
   // The replies of the chains already out are read, in order, once `window` chains are waiting: sending never
-  // runs far ahead of the server. After a failure nothing more is sent, but every chain sent is still answered.
+  // runs far ahead of the server. After a loss every chain sent is still read, only to keep the connection in step.
   auto settle_one = [&] {
-    const std::size_t i = results.size();
-    auto r = collect(c, s, &trees[i], outs[i]);
-    if (!r && !failed) failed = r.error();
-    results.push_back(r ? std::move(*r) : std::vector<StepResult>{});
+    const std::size_t i = settled++;
+    Result<std::vector<StepResult>> r;
+    if (refused[i]) {
+      StepResult refusal;
+      refusal.error = refused[i];
+      r = std::vector<StepResult>(chains[i].size(), refusal);
+      if (!files.empty() && closes_given(chains[i])) (void)c.close(files[i]);
+    } else {
+      r = collect(c, s, &trees[i], outs[i]);
+    }
+    if (lost) return;
+    if (!r) {
+      lost = r.error();
+      return;
+    }
+    done.chains.push_back(std::move(*r));
   };
   std::size_t sent = 0;
-  for (; sent < outs.size() && !failed; ++sent) {
-    if (sent - results.size() >= window) settle_one();
-    if (failed) break;
-    auto mids = s.send_chain(outs[sent].built.requests);
+  for (; sent < chains.size(); ++sent) {
+    if (sent - settled >= window) settle_one();
+    if (lost) break;
+    const auto& steps = chains[sent];
+    if (steps.empty()) {
+      refused[sent] = make_error(ErrorKind::Invalid, "empty compound");
+      continue;
+    }
+    if (files.empty() && !std::holds_alternative<step::Create>(steps.front())) {
+      refused[sent] = make_error(ErrorKind::Invalid, "a compound on a tree begins with a CREATE");
+      continue;
+    }
+    auto b = build(s, &trees[sent], files.empty() ? nullptr : &files[sent], steps);
+    if (!b) {
+      refused[sent] = b.error();
+      continue;
+    }
+    Out& o = outs[sent];
+    o = Out{steps.data(), steps.size(), std::move(*b), {}};
+    auto mids = s.send_chain(o.built.requests);
     if (!mids) {
-      failed = mids.error();
+      // Short of credits with nothing left to wait for, or the connection failed: nothing more goes out.
+      unsent = mids.error();
       break;
     }
-    outs[sent].mids = std::move(*mids);
+    o.mids = std::move(*mids);
   }
-  while (results.size() < sent) settle_one();
-  if (failed) return std::unexpected(*failed);
-  return results;
+  while (settled < sent) settle_one();
+  if (done.chains.size() < chains.size()) done.stopped = lost ? lost : unsent;
+  return done;
 }
 
 Tree tree_of(const File& file) {
@@ -224,20 +256,15 @@ Tree tree_of(const File& file) {
 
 }  // namespace
 
-Result<std::vector<std::vector<StepResult>>> Connection::compounds(const Tree& tree,
-                                                                   std::span<const std::vector<Step>> chains,
-                                                                   std::size_t window) {
-  for (const auto& steps : chains)
-    if (steps.empty() || !std::holds_alternative<step::Create>(steps.front()))
-      return fail(ErrorKind::Invalid, "a compound on a tree begins with a CREATE");
+Compounds Connection::compounds(const Tree& tree, std::span<const std::vector<Step>> chains, std::size_t window) {
   std::vector<Tree> trees(chains.size(), tree);
   return many(*this, *s_, trees, {}, chains, window);
 }
 
-Result<std::vector<std::vector<StepResult>>> Connection::compounds(std::span<const File> files,
-                                                                   std::span<const std::vector<Step>> chains,
-                                                                   std::size_t window) {
-  if (files.size() != chains.size()) return fail(ErrorKind::Invalid, "one file per compound");
+Compounds Connection::compounds(std::span<const File> files, std::span<const std::vector<Step>> chains,
+                                std::size_t window) {
+  if (files.size() != chains.size())
+    return Compounds{{}, make_error(ErrorKind::Invalid, "one file per compound")};
   std::vector<Tree> trees;
   trees.reserve(files.size());
   for (const auto& f : files) trees.push_back(tree_of(f));

@@ -70,10 +70,23 @@ Result<std::vector<std::uint64_t>> Connection::State::send_chain(std::span<msg::
   if (chain.empty()) return fail(ErrorKind::Invalid, "empty compound");
   std::uint32_t need = 0;
   for (auto& q : chain) need += charge(q.payload);
-  // Wait for grants while requests are out; with nothing out the server owes us nothing more.
+  // Wait for grants while requests are out. With nothing out the server owes us nothing more: one ECHO, which asks
+  // for credits as every request does, gives it the chance to grant them; a server that still grants too few leaves
+  // the chain unsent.
+  bool asked = false;
   while (credits < need) {
-    if (in_flight.empty())
-      return fail(ErrorKind::Invalid, fmt::format("{}: not enough credits", msg::command_name(chain.front().command)));
+    if (in_flight.empty()) {
+      if (asked || credits == 0)
+        return fail(ErrorKind::Invalid, fmt::format("{}: not enough credits", msg::command_name(chain.front().command)));
+      asked = true;
+      auto echo = msg::echo_request();
+      auto r = call(echo);
+      if (!r) return std::unexpected(r.error());
+      const bool malformed = r->h.status == STATUS_SUCCESS && !msg::parse_simple(r->message());
+      recycle(std::move(*r));
+      if (malformed) return std::unexpected(broke(make_error(ErrorKind::Malformed, "ECHO reply")));
+      continue;
+    }
     if (auto p = pump(); !p) return std::unexpected(p.error());
   }
   // One message is either encrypted as a whole or not at all: every request of a compound must agree.
@@ -266,7 +279,8 @@ Result<void> Connection::State::take(Reply r, bool encrypted) {
           make_error(ErrorKind::Signature, fmt::format("unsigned {} reply", msg::command_name(h->command)))));
     }
   }
-  credits = std::min<std::uint32_t>(credits + h->credits, 65535);
+  const std::uint16_t granted = hooks.on_grant ? hooks.on_grant(h->command, h->credits) : h->credits;
+  credits = std::min<std::uint32_t>(credits + granted, 65535);
   if (interim) return {};  // the final answer follows under the same message id
   in_flight.erase(it);
   r.h = *h;

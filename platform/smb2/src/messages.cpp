@@ -280,6 +280,12 @@ std::optional<CreateReply> parse_create(View m) {
   return c;
 }
 
+Request echo_request() {
+  Request q(ECHO);
+  q.w.u16(4), q.w.u16(0);
+  return q;
+}
+
 Request close_request(const File& f) {
   Request q(CLOSE, f.tree_id);
   q.encrypt = f.encrypted;

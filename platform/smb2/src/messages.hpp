@@ -108,6 +108,7 @@ struct CreateReply {
 };
 std::optional<CreateReply> parse_create(View message);
 Request close_request(const File& f);
+Request echo_request();
 std::optional<CloseInfo> parse_close(View message);
 
 // --- READ / WRITE

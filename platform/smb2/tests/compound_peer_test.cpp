@@ -181,11 +181,11 @@ TEST_F(Share, ManyCompoundsInFlightEachAnsweredOnItsOwn) {
     }
     Frames frames(*conn);
     auto r = conn->compounds(tree, chains, std::string(share) == "SMB_SHARE" ? kFiles : 16);
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(r->size(), chains.size());
+    ASSERT_FALSE(r.stopped) << r.stopped->message();
+    ASSERT_EQ(r.chains.size(), chains.size());
     EXPECT_EQ(frames.count, kFiles);  // one reply message per chain
     for (int i = 0; i < kFiles; ++i) {
-      const auto& answers = (*r)[i];
+      const auto& answers = r.chains[i];
       ASSERT_EQ(answers.size(), 4u);
       if (i == 7) {
         for (const auto& a : answers) {
@@ -205,30 +205,122 @@ TEST_F(Share, ManyCompoundsInFlightEachAnsweredOnItsOwn) {
   }
 }
 
-// A chain that cannot be sent refuses the whole call before anything goes out; a reply that fails its check in
-// the middle fails the call and the connection, whichever chain it answered.
-TEST_F(Share, ManyCompoundsRefusedWholeOrBrokenInTheMiddle) {
+// A chain that cannot be sent is refused on its own, unsent, and the others go out and are answered; in the form
+// on open files, a refused chain that would have closed its file closes it. A reply that fails its check in the
+// middle ends the answers before its chain, the ones before it kept, and breaks the connection.
+TEST_F(Share, ManyCompoundsRefusedOneByOneOrBrokenInTheMiddle) {
   ASSERT_NO_FATAL_FAILURE(open());
   auto content = bytes("x");
   std::vector<std::vector<smb2::Step>> chains = {
       {step::Create{at("a"), new_file()}, step::Write{0, content}, step::Close{}},
       {step::Create{at("b"), open_file()}, step::Read{0, conn->max_read_size() + 1}},
+      {step::Read{0, 10}},
+      {},
+      {step::Create{at("c"), new_file()}, step::Write{0, content}, step::Close{}},
   };
-  auto invalid = conn->compounds(tree, chains);
-  ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().kind, smb2::ErrorKind::Invalid);
-  EXPECT_FALSE(fs::exists(root / "a"));
+  auto some = conn->compounds(tree, chains);
+  ASSERT_FALSE(some.stopped) << some.stopped->message();
+  ASSERT_EQ(some.chains.size(), chains.size());
+  for (std::size_t i : {1u, 2u})
+    for (const auto& a : some.chains[i]) {
+      ASSERT_FALSE(a.ok());
+      EXPECT_EQ(a.error->kind, smb2::ErrorKind::Invalid);
+    }
+  EXPECT_TRUE(some.chains[3].empty());
+  for (std::size_t i : {0u, 4u})
+    for (const auto& a : some.chains[i]) EXPECT_TRUE(a.ok()) << a.error->message();
+  EXPECT_EQ(slurp(root / "a"), "x");
+  EXPECT_EQ(slurp(root / "c"), "x");
+
+  auto a = conn->create(tree, at("a"), removable());
+  auto c = conn->create(tree, at("c"), removable());
+  ASSERT_TRUE(a && c);
+  const smb2::File files[] = {*a, *c};
+  const std::vector<std::vector<smb2::Step>> finishing = {
+      {step::Read{0, conn->max_read_size() + 1}, step::Close{}},
+      {step::Read{0, 1}, step::Close{}},
+  };
+  auto done = conn->compounds(files, finishing);
+  ASSERT_EQ(done.chains.size(), 2u);
+  EXPECT_EQ(done.chains[0][1].error->kind, smb2::ErrorKind::Invalid);
+  EXPECT_EQ(done.chains[1][0].data, content);
+  ASSERT_NO_FATAL_FAILURE(expect_no_handle(*conn, tree, at("a")));
+  ASSERT_NO_FATAL_FAILURE(expect_no_handle(*conn, tree, at("c")));
   EXPECT_TRUE(conn->usable());
 
   chains.clear();
   for (int i = 0; i < 6; ++i)
-    chains.push_back({step::Create{at("c-" + std::to_string(i)), new_file()}, step::Write{0, content}, step::Close{}});
+    chains.push_back({step::Create{at("d-" + std::to_string(i)), new_file()}, step::Write{0, content}, step::Close{}});
   int seen = 0;
   conn->test_hooks().on_receive = [&](std::vector<std::uint8_t>& frame) {
     if (++seen == 3) frame[100] ^= 0x01;
   };
   auto broken = conn->compounds(tree, chains, 2);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind, smb2::ErrorKind::Signature) << broken.error().message();
+  ASSERT_TRUE(broken.stopped);
+  EXPECT_EQ(broken.stopped->kind, smb2::ErrorKind::Signature) << broken.stopped->message();
+  ASSERT_EQ(broken.chains.size(), 2u);
+  for (const auto& answers : broken.chains)
+    for (const auto& one : answers) EXPECT_TRUE(one.ok());
   EXPECT_FALSE(conn->usable());
+}
+
+// A server that grants fewer credits than it is asked for, until nothing is left in flight to bring more: the
+// chains answered so far are returned, handles they kept included, and nothing after them was sent. Asking again
+// for the rest goes on once the server grants again.
+TEST_F(Share, ManyCompoundsShortOfCreditsAnswerALeadingPart) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  constexpr std::uint16_t kWrite = 0x0009, kClose = 0x0006, kEcho = 0x000D;
+  bool stingy = true;
+  std::uint32_t withheld = 0;  // what the server granted and the client was not let count, given back afterwards
+  // One credit for the last answer of each chain (and the ECHO's cost back): every chain costs more than it brings.
+  conn->test_hooks().on_grant = [&](std::uint16_t command, std::uint16_t granted) -> std::uint16_t {
+    if (!stingy) return static_cast<std::uint16_t>(granted + std::exchange(withheld, 0));
+    const std::uint16_t given = command == kWrite || command == kClose || command == kEcho ? 1 : 0;
+    withheld += granted - std::min(granted, given);
+    return given;
+  };
+  constexpr int kFiles = 400;
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (int i = 0; i < kFiles; ++i) contents.push_back(bytes(fmt_name(i)));
+  std::vector<std::vector<smb2::Step>> chains;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "s-" + std::to_string(i);
+    if (i % 10 == 0) {
+      chains.push_back({step::Create{at(name), new_file()}, step::Write{0, contents[i]}});  // keeps its handle
+    } else {
+      chains.push_back({step::Create{at(name), new_file()}, step::Write{0, contents[i]}, step::Flush{}, step::Close{}});
+    }
+  }
+  auto first = conn->compounds(tree, chains);
+  ASSERT_TRUE(first.stopped);
+  EXPECT_EQ(first.stopped->kind, smb2::ErrorKind::Invalid) << first.stopped->message();
+  const std::size_t n = first.chains.size();
+  ASSERT_GT(n, 10u);
+  ASSERT_LT(n, chains.size());
+  EXPECT_TRUE(conn->usable());
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::string name = "s-" + std::to_string(i);
+    if (i >= n) {
+      ASSERT_FALSE(fs::exists(root / name)) << "not answered, yet sent: " << name;
+      continue;
+    }
+    for (const auto& a : first.chains[i]) ASSERT_TRUE(a.ok()) << name << ": " << a.error->message();
+    EXPECT_EQ(slurp(root / name), fmt_name(static_cast<int>(i)));
+    if (i % 10 == 0) {
+      EXPECT_TRUE(conn->close(first.chains[i][0].file));
+    }
+  }
+
+  stingy = false;
+  auto rest = conn->compounds(tree, std::span(chains).subspan(n));
+  ASSERT_FALSE(rest.stopped) << rest.stopped->message();
+  ASSERT_EQ(rest.chains.size(), chains.size() - n);
+  for (std::size_t i = n; i < kFiles; ++i) {
+    if (i % 10 == 0) {
+      EXPECT_TRUE(conn->close(rest.chains[i - n][0].file));
+    }
+    EXPECT_EQ(slurp(root / ("s-" + std::to_string(i))), fmt_name(static_cast<int>(i)));
+  }
+  for (int i : {0, 1, static_cast<int>(n), kFiles - 1})
+    ASSERT_NO_FATAL_FAILURE(expect_no_handle(*conn, tree, at("s-" + std::to_string(i))));
 }

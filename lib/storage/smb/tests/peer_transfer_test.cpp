@@ -154,11 +154,10 @@ TEST_F(SmbTransfer, ManyWholeSmallStagesAtOnce) {
   std::vector<transfer::Share::StageWrite> writes;
   for (std::size_t i = 0; i < paths.size(); ++i) writes.push_back({paths[i], bytes(contents[i]), i != 9});
   auto r = share->write_stages(writes);
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->size(), paths.size());
+  ASSERT_EQ(r.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     SCOPED_TRACE(paths[i]);
-    const auto& one = (*r)[i];
+    const auto& one = r[i];
     if (i == 5) {
       EXPECT_EQ(one.error().kind, K::Invalid);
     } else if (i == 6) {
@@ -246,6 +245,120 @@ TEST_F(SmbTransfer, BatchFormsAnswerEachItemAsItsSingleCall) {
   // The stages that did not move are held by nobody: each is discarded at once.
   for (std::size_t i : {2u, 3u, 4u}) EXPECT_TRUE(backend.discard_stage(paths[i]));
   EXPECT_FALSE(std::filesystem::exists(local(paths[4])));
+}
+
+// A server that grants fewer credits than asked, until nothing left in flight can bring more: each batch form
+// answers what was done as done and nothing else, the rest unanswered or refused as not sent, and asking again
+// for what is left finishes it once the server grants again. No handle of an answered item stays open.
+TEST_F(SmbTransfer, BatchFormsShortOfCreditsAnswerOnlyWhatWasDone) {
+  const std::string stages = ".kelpwick/0123456789abcdef0123456789abcdef/temporary/";
+  constexpr std::size_t kItems = 600;  // more chains than the credits held, each costing more than it brings
+  std::vector<std::string> names, contents, paths, destinations;
+  for (std::size_t i = 0; i < kItems; ++i) {
+    names.push_back("f" + std::to_string(i));
+    destinations.push_back("data/" + names.back());
+    contents.push_back("content of " + names.back());
+    paths.push_back(stages + names.back());
+  }
+  mkdir(stages);
+  mkdir("data");
+  // Each phase on a connection of its own, so that each starts with the credits a new session holds.
+  bool stingy = false;
+  std::uint32_t withheld = 0;  // granted by the server and not let count, given back once it is not stingy
+  auto connect = [&]() -> std::unique_ptr<kw_storage::smb::SmbBackend> {
+    auto share = open();
+    if (!share) return nullptr;
+    auto backend = std::make_unique<kw_storage::smb::SmbBackend>(std::make_unique<transfer::Share>(std::move(*share)));
+    withheld = 0;
+    backend->share().connection->connection.test_hooks().on_grant = [&](std::uint16_t command,
+                                                                       std::uint16_t granted) -> std::uint16_t {
+      if (!stingy) return static_cast<std::uint16_t>(granted + std::exchange(withheld, 0));
+      // One credit for the answers that end a chain (READ, WRITE, CLOSE) and for an ECHO, none for the others.
+      const std::uint16_t given = command == 0x0008 || command == 0x0009 || command == 0x0006 || command == 0x000D;
+      withheld += granted - std::min(granted, given);
+      return given;
+    };
+    return backend;
+  };
+  auto backend = connect();
+  ASSERT_TRUE(backend);
+
+  // Staging: every source read is answered; a stage answered done holds its bytes, one refused does not exist.
+  std::vector<kw_storage::Source> sources;
+  for (const auto& c : contents) sources.push_back(kw_storage::Source::bytes(bytes(c)));
+  std::vector<kw_storage::StageUpload> uploads;
+  for (std::size_t i = 0; i < kItems; ++i) uploads.push_back({paths[i], sources[i], blake3::hash(contents[i])});
+  stingy = true;
+  auto staged = backend->stage_many(uploads, {});
+  stingy = false;
+  ASSERT_EQ(staged.size(), kItems);
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < kItems; ++i) {
+    if (staged[i]) {
+      ASSERT_EQ(read_local(paths[i]), contents[i]) << i;
+      continue;
+    }
+    ++refused;
+    ASSERT_FALSE(std::filesystem::exists(local(paths[i]))) << i << ": " << staged[i].error().code();
+    sources[i] = kw_storage::Source::bytes(bytes(contents[i]));
+    auto again = backend->stage(paths[i], sources[i], blake3::hash(contents[i]), {});
+    ASSERT_TRUE(again) << again.error().code();
+  }
+  EXPECT_GT(refused, 0u);
+
+  // Digests and publishing: a leading part at a time, each answer true to the server, until all are done.
+  for (bool publish : {false, true}) {
+    SCOPED_TRACE(publish ? "publish" : "digest");
+    backend = connect();
+    ASSERT_TRUE(backend);
+    std::size_t done = 0, rounds = 0;
+    while (done < kItems) {
+      ASSERT_LT(++rounds, 50u);
+      stingy = rounds == 1;
+      std::vector<kw_storage::Result<void>> moved;
+      std::vector<kw_storage::Result<std::optional<kw_storage::Digest>>> digests;
+      std::size_t answered = 0;
+      if (publish) {
+        std::vector<kw_storage::Move> moves;
+        for (std::size_t i = done; i < kItems; ++i)
+          moves.push_back({paths[i], destinations[i], blake3::hash(contents[i]), std::nullopt});
+        moved = backend->publish_many(moves, {});
+        answered = moved.size();
+      } else {
+        digests = backend->digest_many(std::span(paths).subspan(done));
+        answered = digests.size();
+      }
+      stingy = false;
+      ASSERT_GT(answered, 0u);
+      std::size_t settled = done;
+      for (std::size_t k = 0; k < answered; ++k) {
+        const std::size_t i = done + k;
+        const bool ok = publish ? moved[k].has_value() : digests[k].has_value();
+        if (publish) {
+          ASSERT_EQ(ok, std::filesystem::exists(local("data/" + names[i]))) << i;
+          ASSERT_EQ(ok, !std::filesystem::exists(local(paths[i]))) << i;
+          if (ok) {
+            EXPECT_EQ(read_local("data/" + names[i]), contents[i]);
+          }
+        } else if (ok) {
+          ASSERT_TRUE(*digests[k]) << i;
+          EXPECT_EQ(**digests[k], blake3::hash(contents[i]));
+        }
+        if (!ok) break;  // not done: asked again with the rest
+        settled = i + 1;
+      }
+      if (rounds == 1) {
+        EXPECT_LT(settled, kItems) << "the first round was not short of credits";
+      }
+      for (std::size_t i = settled; i < kItems && publish; ++i) {
+        ASSERT_TRUE(std::filesystem::exists(local(paths[i]))) << "not answered, yet moved: " << i;
+      }
+      done = settled;
+    }
+  }
+  // Nothing holds a published file open: each is removed through its own handle at once.
+  for (std::size_t i : {std::size_t{0}, kItems / 2, kItems - 1})
+    EXPECT_TRUE(backend->remove("data/" + names[i], blake3::hash(contents[i]), {})) << i;
 }
 
 // Removals checked afterwards for many at once: one listing per folder, matched as the server matches names (ASCII
