@@ -268,59 +268,64 @@ TEST_F(Share, ManyCompoundsRefusedOneByOneOrBrokenInTheMiddle) {
 // chains answered so far are returned, handles they kept included, and nothing after them was sent. Asking again
 // for the rest goes on once the server grants again.
 TEST_F(Share, ManyCompoundsShortOfCreditsAnswerALeadingPart) {
-  ASSERT_NO_FATAL_FAILURE(open());
-  constexpr std::uint16_t kWrite = 0x0009, kClose = 0x0006, kEcho = 0x000D;
-  bool stingy = true;
-  std::uint32_t withheld = 0;  // what the server granted and the client was not let count, given back afterwards
-  // One credit for the last answer of each chain (and the ECHO's cost back): every chain costs more than it brings.
-  conn->test_hooks().on_grant = [&](std::uint16_t command, std::uint16_t granted) -> std::uint16_t {
-    if (!stingy) return static_cast<std::uint16_t>(granted + std::exchange(withheld, 0));
-    const std::uint16_t given = command == kWrite || command == kClose || command == kEcho ? 1 : 0;
-    withheld += granted - std::min(granted, given);
-    return given;
-  };
-  constexpr int kFiles = 400;
-  std::vector<std::vector<std::uint8_t>> contents;
-  for (int i = 0; i < kFiles; ++i) contents.push_back(bytes(fmt_name(i)));
-  std::vector<std::vector<smb2::Step>> chains;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "s-" + std::to_string(i);
-    if (i % 10 == 0) {
-      chains.push_back({step::Create{at(name), new_file()}, step::Write{0, contents[i]}});  // keeps its handle
-    } else {
-      chains.push_back({step::Create{at(name), new_file()}, step::Write{0, contents[i]}, step::Flush{}, step::Close{}});
+  for (auto* share : {"SMB_SHARE", "SMB_ENC_SHARE"}) {
+    SCOPED_TRACE(share);
+    ASSERT_NO_FATAL_FAILURE(open(share));
+    constexpr std::uint16_t kWrite = 0x0009, kClose = 0x0006, kEcho = 0x000D;
+    bool stingy = true;
+    std::uint32_t withheld = 0;  // what the server granted and the client was not let count, given back afterwards
+    // One credit for the last answer of each chain (and the ECHO's cost back): every chain costs more than it brings.
+    conn->test_hooks().on_grant = [&](std::uint16_t command, std::uint16_t granted) -> std::uint16_t {
+      if (!stingy) return static_cast<std::uint16_t>(granted + std::exchange(withheld, 0));
+      const std::uint16_t given = command == kWrite || command == kClose || command == kEcho ? 1 : 0;
+      withheld += granted - std::min(granted, given);
+      return given;
+    };
+    constexpr int kFiles = 400;
+    std::vector<std::vector<std::uint8_t>> contents;
+    for (int i = 0; i < kFiles; ++i) contents.push_back(bytes(fmt_name(i)));
+    std::vector<std::vector<smb2::Step>> chains;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "s-" + std::to_string(i);
+      if (i % 10 == 0) {
+        chains.push_back({step::Create{at(name), new_file()}, step::Write{0, contents[i]}});  // keeps its handle
+      } else {
+        chains.push_back(
+            {step::Create{at(name), new_file()}, step::Write{0, contents[i]}, step::Flush{}, step::Close{}});
+      }
     }
-  }
-  auto first = conn->compounds(tree, chains);
-  ASSERT_TRUE(first.stopped);
-  EXPECT_EQ(first.stopped->kind, smb2::ErrorKind::Invalid) << first.stopped->message();
-  const std::size_t n = first.chains.size();
-  ASSERT_GT(n, 10u);
-  ASSERT_LT(n, chains.size());
-  EXPECT_TRUE(conn->usable());
-  for (std::size_t i = 0; i < kFiles; ++i) {
-    const std::string name = "s-" + std::to_string(i);
-    if (i >= n) {
-      ASSERT_FALSE(fs::exists(root / name)) << "not answered, yet sent: " << name;
-      continue;
+    auto first = conn->compounds(tree, chains);
+    ASSERT_TRUE(first.stopped);
+    EXPECT_EQ(first.stopped->kind, smb2::ErrorKind::Invalid) << first.stopped->message();
+    const std::size_t n = first.chains.size();
+    ASSERT_GT(n, 10u);
+    ASSERT_LT(n, chains.size());
+    EXPECT_TRUE(conn->usable());
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const std::string name = "s-" + std::to_string(i);
+      if (i >= n) {
+        ASSERT_FALSE(fs::exists(root / name)) << "not answered, yet sent: " << name;
+        continue;
+      }
+      for (const auto& a : first.chains[i]) ASSERT_TRUE(a.ok()) << name << ": " << a.error->message();
+      EXPECT_EQ(slurp(root / name), fmt_name(static_cast<int>(i)));
+      if (i % 10 == 0) {
+        EXPECT_TRUE(conn->close(first.chains[i][0].file));
+      }
     }
-    for (const auto& a : first.chains[i]) ASSERT_TRUE(a.ok()) << name << ": " << a.error->message();
-    EXPECT_EQ(slurp(root / name), fmt_name(static_cast<int>(i)));
-    if (i % 10 == 0) {
-      EXPECT_TRUE(conn->close(first.chains[i][0].file));
-    }
-  }
 
-  stingy = false;
-  auto rest = conn->compounds(tree, std::span(chains).subspan(n));
-  ASSERT_FALSE(rest.stopped) << rest.stopped->message();
-  ASSERT_EQ(rest.chains.size(), chains.size() - n);
-  for (std::size_t i = n; i < kFiles; ++i) {
-    if (i % 10 == 0) {
-      EXPECT_TRUE(conn->close(rest.chains[i - n][0].file));
+    stingy = false;
+    auto rest = conn->compounds(tree, std::span(chains).subspan(n));
+    ASSERT_FALSE(rest.stopped) << rest.stopped->message();
+    ASSERT_EQ(rest.chains.size(), chains.size() - n);
+    for (std::size_t i = n; i < kFiles; ++i) {
+      if (i % 10 == 0) {
+        EXPECT_TRUE(conn->close(rest.chains[i - n][0].file));
+      }
+      EXPECT_EQ(slurp(root / ("s-" + std::to_string(i))), fmt_name(static_cast<int>(i)));
     }
-    EXPECT_EQ(slurp(root / ("s-" + std::to_string(i))), fmt_name(static_cast<int>(i)));
+    for (int i : {0, 1, static_cast<int>(n), kFiles - 1})
+      ASSERT_NO_FATAL_FAILURE(expect_no_handle(*conn, tree, at("s-" + std::to_string(i))));
+    TearDown();
   }
-  for (int i : {0, 1, static_cast<int>(n), kFiles - 1})
-    ASSERT_NO_FATAL_FAILURE(expect_no_handle(*conn, tree, at("s-" + std::to_string(i))));
 }
