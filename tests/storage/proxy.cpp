@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace kw_storage_test {
@@ -71,6 +74,17 @@ Proxy::~Proxy() {
   for (auto& t : threads) t.join();
 }
 
+std::uint64_t Proxy::sent() const {
+  std::lock_guard links(mutex_);
+  std::lock_guard counting(counting_);
+  std::uint64_t total = sent_.load();
+  for (const auto& l : links_) {
+    int waiting = 0;
+    if (::ioctl(l->client, FIONREAD, &waiting) == 0 && waiting > 0) total += static_cast<std::uint64_t>(waiting);
+  }
+  return total;
+}
+
 void Proxy::cut_after(std::uint64_t n) { cut_at_ = static_cast<std::int64_t>(sent_.load() + n); }
 
 void Proxy::cut_all() {
@@ -106,17 +120,32 @@ void Proxy::pump(std::shared_ptr<Link> link, bool upward) {
   const int to = upward ? link->server : link->client;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::recv(from, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    std::size_t pass = static_cast<std::size_t>(n);
+    ssize_t n = 0;
+    std::size_t pass = 0;
     bool cut = false;
     if (upward) {
+      // Waited for outside the lock, taken and counted inside it: `sent` sees every byte either counted here or
+      // still waiting in the socket.
+      pollfd p{from, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      std::lock_guard counting(counting_);
+      n = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;
+      pass = static_cast<std::size_t>(n);
       const std::int64_t at = cut_at_.load();
       const auto before = static_cast<std::int64_t>(sent_.fetch_add(pass));
       if (at >= 0 && before + n >= at) {
         pass = static_cast<std::size_t>(std::max<std::int64_t>(0, at - before));
         cut = true;
       }
+    } else {
+      n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pass = static_cast<std::size_t>(n);
     }
     if (pass > 0 && !write_all(to, buf, pass)) break;
     if (cut) {

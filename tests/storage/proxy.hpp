@@ -19,8 +19,10 @@ class Proxy {
   Proxy& operator=(const Proxy&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Bytes sent from clients towards the peer so far, over all connections.
-  std::uint64_t sent() const { return sent_.load(); }
+  // Bytes sent from clients towards the peer so far, over all connections: those relayed and those that reached
+  // the relay and wait to be read, so that what a client wrote before the call is counted however far behind the
+  // relaying threads are.
+  std::uint64_t sent() const;
   // Once `n` more bytes have gone towards the peer, every open connection is closed on both sides (mid-request:
   // the peer receives only part of it); connections made afterwards are relayed normally again.
   void cut_after(std::uint64_t n);
@@ -40,7 +42,9 @@ class Proxy {
   std::atomic<std::int64_t> cut_at_{-1};
   std::atomic<int> cuts_{0};
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  // Held while bytes are taken from a client and counted, so that a count never misses bytes in hand.
+  mutable std::mutex counting_;
   std::vector<std::shared_ptr<Link>> links_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

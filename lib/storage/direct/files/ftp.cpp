@@ -170,9 +170,13 @@ struct Ftp::State {
   // created there since. Only a hint for names that differ from an exact one in case: it may name files that
   // are gone (such a hint is checked by listing again) but misses only names others created since.
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> listed;
-  // The sockets libcurl holds open, oldest first: the first is the control connection (a data connection is
-  // only ever opened while one is up).
+  // The sockets libcurl holds open.
   std::vector<curl_socket_t> sockets;
+  // The control connection of the request under way, once libcurl is about to use it: that connection and no
+  // other is watched beside libcurl's own sockets. After a failure the request runs on a new one while the old
+  // may still be open until the request ends, so neither the oldest socket nor any number kept from an
+  // earlier request will do.
+  curl_socket_t control = CURL_SOCKET_BAD;
   // The last request failed: the next one starts on a new control connection. A failure can leave the old one
   // out of step (libcurl 7.88 takes the refusal of a RETR or STOR, which arrives as the server resets the data
   // connection it was securing, for a failed passive mode, sends PASV and reads the refusal as its answer), and
@@ -232,8 +236,26 @@ struct Ftp::State {
     return fd;
   }
   static int on_close_socket(void* self, curl_socket_t fd) {
-    std::erase(static_cast<State*>(self)->sockets, fd);
+    auto* s = static_cast<State*>(self);
+    std::erase(s->sockets, fd);
+    if (s->control == fd) s->control = CURL_SOCKET_BAD;
     return close(fd);
+  }
+  // Called once the request's control connection is set up or taken from the cache, before its first command
+  // (no data connection is open yet): it is the open socket with the local port libcurl reports for it.
+  static int on_request(void* self, char*, char*, int, int local_port) {
+    auto* s = static_cast<State*>(self);
+    s->control = CURL_SOCKET_BAD;
+    for (const auto fd : s->sockets) {
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+      int port = -1;
+      if (a.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+      if (a.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+      if (port == local_port) s->control = fd;
+    }
+    return CURL_PREREQFUNC_OK;
   }
 
   // Every TLS connection, control and data, trusts exactly our anchors (parsing a bundle per data connection
@@ -270,6 +292,8 @@ struct Ftp::State {
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &State::on_close_socket);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &State::on_request);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::on_listing);
@@ -303,6 +327,7 @@ struct Ftp::State {
       r.add(resolve);
       curl_easy_setopt(curl, CURLOPT_RESOLVE, r.list);
     }
+    control = CURL_SOCKET_BAD;
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode result = CURLE_OK;
     for (bool done = false; !done;) {
@@ -331,16 +356,17 @@ struct Ftp::State {
       // While a new data connection waits for the server to begin its TLS handshake, libcurl watches only that
       // socket, yet the server begins it only once libcurl has read its reply to the transfer command on the
       // control connection: without watching that one too, every data connection costs a full wait.
-      curl_waitfd control{};
+      curl_waitfd watched{};
       unsigned extra = 0;
-      if (!sockets.empty()) {
-        control.fd = sockets.front();
-        control.events = CURL_WAIT_POLLIN;
+      if (control != CURL_SOCKET_BAD) {
+        watched.fd = control;
+        watched.events = CURL_WAIT_POLLIN;
         extra = 1;
       }
-      curl_multi_poll(multi, extra ? &control : nullptr, extra, static_cast<int>(wait), nullptr);
+      curl_multi_poll(multi, extra ? &watched : nullptr, extra, static_cast<int>(wait), nullptr);
     }
     curl_multi_remove_handle(multi, curl);
+    control = CURL_SOCKET_BAD;
     fresh = result != CURLE_OK;
     return result;
   }

@@ -122,6 +122,10 @@ std::vector<std::uint8_t> lstat_packet(std::uint32_t id, std::string_view path) 
   return one_string(kLstat, id, path);
 }
 
+std::vector<std::uint8_t> remove_packet(std::uint32_t id, std::string_view path) {
+  return one_string(kRemove, id, path);
+}
+
 std::vector<std::uint8_t> close_packet(std::uint32_t id, std::string_view handle) {
   return one_string(kClose, id, handle);
 }
@@ -231,19 +235,21 @@ std::string strip_trailing_slashes(std::string path) {
 }
 
 std::expected<void, int> RawSftp::send(const std::vector<std::uint8_t>& packet) {
+  if (broken_) return std::unexpected(*broken_);
   outbox_.insert(outbox_.end(), packet.begin(), packet.end());
   if (outbox_.size() >= kOutbox) return flush();
   return {};
 }
 
 std::expected<void, int> RawSftp::flush() {
+  if (broken_) return std::unexpected(*broken_);
   std::size_t done = 0;
   while (done < outbox_.size()) {
     auto n = libssh2_channel_write(channel_, reinterpret_cast<const char*>(outbox_.data() + done),
                                    outbox_.size() - done);
     if (n < 0) {
       outbox_.clear();
-      return std::unexpected(static_cast<int>(n));
+      return broke(static_cast<int>(n));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -252,6 +258,7 @@ std::expected<void, int> RawSftp::flush() {
 }
 
 std::expected<Packet, int> RawSftp::receive() {
+  if (broken_) return std::unexpected(*broken_);
   // Whatever is about to be waited for may be among the requests still queued.
   if (!outbox_.empty()) {
     if (auto r = flush(); !r) return std::unexpected(r.error());
@@ -267,8 +274,10 @@ std::expected<Packet, int> RawSftp::receive() {
         taken_ = 0;
       }
       auto n = libssh2_channel_read(channel_, reinterpret_cast<char*>(inbox_.data() + end_), inbox_.size() - end_);
-      if (n < 0) return std::unexpected(static_cast<int>(n));
-      if (n == 0) return std::unexpected(LIBSSH2_ERROR_CHANNEL_CLOSED);
+      // A time limit that ran out keeps what was received so far in place: the next call goes on from there.
+      if (n == LIBSSH2_ERROR_TIMEOUT) return std::unexpected(static_cast<int>(n));
+      if (n < 0) return broke(static_cast<int>(n));
+      if (n == 0) return broke(LIBSSH2_ERROR_CHANNEL_CLOSED);
       end_ += static_cast<std::size_t>(n);
     }
     return {};
@@ -277,7 +286,7 @@ std::expected<Packet, int> RawSftp::receive() {
   const std::uint8_t* head = inbox_.data() + taken_;
   std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                       (std::uint32_t{head[2]} << 8) | head[3];
-  if (len == 0 || len > kMaxPacket) return std::unexpected(LIBSSH2_ERROR_PROTO);
+  if (len == 0 || len > kMaxPacket) return broke(LIBSSH2_ERROR_PROTO);
   if (auto r = fill(4 + std::size_t{len}); !r) return std::unexpected(r.error());
   const auto* body = inbox_.data() + taken_ + 4;
   Packet p{body[0], std::vector<std::uint8_t>(body + 1, body + len)};
@@ -295,11 +304,11 @@ std::expected<Packet, int> RawSftp::answer(std::uint32_t id) {
     auto p = receive();
     if (!p) return p;
     auto of = answer_id(*p);
-    if (!of) return std::unexpected(LIBSSH2_ERROR_PROTO);
+    if (!of) return broke(LIBSSH2_ERROR_PROTO);
     if (*of == id) return p;
     if (forgotten_.erase(*of) != 0) continue;
     // Only answers to requests still in flight are kept; anything else is a server out of step with us.
-    if (*of >= next_id_ || early_.size() > 1024) return std::unexpected(LIBSSH2_ERROR_PROTO);
+    if (*of >= next_id_ || early_.size() > 1024) return broke(LIBSSH2_ERROR_PROTO);
     early_.emplace(*of, std::move(*p));
   }
 }
@@ -324,13 +333,27 @@ std::expected<std::string, int> RawSftp::realpath(std::string_view path) {
   return *name;
 }
 
-std::expected<void, int> RawSftp::posix_rename(std::string_view from, std::string_view to) {
-  auto id = next_id_++;
-  if (auto r = send(posix_rename_packet(id, from, to)); !r) return std::unexpected(r.error());
+std::expected<void, int> RawSftp::status_request(std::uint32_t id, const std::vector<std::uint8_t>& packet) {
+  if (auto r = send(packet); !r) return std::unexpected(r.error());
   auto p = answer(id);
   if (!p) return std::unexpected(p.error());
   if (!status_ok(*p, id)) return std::unexpected(LIBSSH2_ERROR_SFTP_PROTOCOL);
   return {};
+}
+
+std::expected<void, int> RawSftp::posix_rename(std::string_view from, std::string_view to) {
+  const auto id = next_id_++;
+  return status_request(id, posix_rename_packet(id, from, to));
+}
+
+std::expected<void, int> RawSftp::rename(std::string_view from, std::string_view to) {
+  const auto id = next_id_++;
+  return status_request(id, rename_packet(id, from, to));
+}
+
+std::expected<void, int> RawSftp::remove(std::string_view path) {
+  const auto id = next_id_++;
+  return status_request(id, remove_packet(id, path));
 }
 
 }  // namespace kw_storage::direct::files::raw

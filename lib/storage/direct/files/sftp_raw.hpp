@@ -2,7 +2,8 @@
 // "Channel two": a raw SFTP session of our own beside libssh2's high-level one, for the requests libssh2 cannot
 // make — reading the server's extension list (INIT/VERSION), REALPATH, OpenSSH's posix-rename extension — and
 // for file transfers whose requests are kept in flight together: libssh2 waits for each answer before it sends
-// the next request, so a small file cost one round trip per request (see sftp_io.cpp).
+// the next request, so a small file cost one round trip per request (see sftp_io.cpp). Removals and moves go here
+// too, so that they come behind the transfers' closes (see RawSftp::posix_rename).
 // The codec is pure (packets in and out as bytes); RawSftp runs it over one SSH channel.
 #include <cstdint>
 #include <expected>
@@ -19,8 +20,8 @@ struct _LIBSSH2_CHANNEL;
 namespace kw_storage::direct::files::raw {
 
 inline constexpr std::uint8_t kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kRead = 5, kWrite = 6, kLstat = 7,
-                             kRealpath = 16, kRename = 18, kStatus = 101, kHandle = 102, kData = 103, kName = 104, kAttrs = 105,
-                             kExtended = 200;
+                             kRemove = 13, kRealpath = 16, kRename = 18, kStatus = 101, kHandle = 102, kData = 103,
+                             kName = 104, kAttrs = 105, kExtended = 200;
 // OPEN flags and STATUS codes of version 3.
 inline constexpr std::uint32_t kOpenRead = 0x01, kOpenWrite = 0x02, kOpenCreate = 0x08, kOpenExclusive = 0x20;
 inline constexpr std::uint32_t kOk = 0, kEof = 1, kNoSuchFile = 2;
@@ -38,6 +39,7 @@ std::vector<std::uint8_t> posix_rename_packet(std::uint32_t id, std::string_view
 std::vector<std::uint8_t> open_packet(std::uint32_t id, std::string_view path, std::uint32_t flags,
                                       std::optional<std::uint32_t> permissions);
 std::vector<std::uint8_t> lstat_packet(std::uint32_t id, std::string_view path);
+std::vector<std::uint8_t> remove_packet(std::uint32_t id, std::string_view path);
 std::vector<std::uint8_t> close_packet(std::uint32_t id, std::string_view handle);
 std::vector<std::uint8_t> read_packet(std::uint32_t id, std::string_view handle, std::uint64_t offset,
                                       std::uint32_t length);
@@ -83,8 +85,14 @@ class RawSftp {
   // INIT/VERSION; the announced extension names.
   std::expected<std::vector<std::string>, int> start();
   std::expected<std::string, int> realpath(std::string_view path);
-  // posix-rename: replaces an existing destination.
+  // Name changes, each answered by a status: posix-rename replaces an existing destination; the plain rename of
+  // version 3 refuses one. They go on this channel, behind whatever it still has queued or in flight: the server
+  // carries out one session's requests in the order they come, so the close of a handle sent earlier (which
+  // nobody waits for) is done before the file's name changes. A handle still open there would make some servers
+  // refuse the step, and a close still on its way on another channel could come after it.
   std::expected<void, int> posix_rename(std::string_view from, std::string_view to);
+  std::expected<void, int> rename(std::string_view from, std::string_view to);
+  std::expected<void, int> remove(std::string_view path);
 
   // Requests in flight: `id()` numbers the next one, `send` queues it without waiting, `answer` waits for the
   // answer to one id (answers to other ids that come first are kept for their own call), and `forget` drops an
@@ -102,6 +110,14 @@ class RawSftp {
  private:
   std::expected<Packet, int> receive();
   std::expected<void, int> flush();
+  // Sends `packet` (request `id`) and waits for its status: OK or the failure.
+  std::expected<void, int> status_request(std::uint32_t id, const std::vector<std::uint8_t>& packet);
+  // Requests that may have gone out in part, or not at all, leave the server and us out of step: once that
+  // happened (or the channel ended), the session is of no further use and every call fails with this.
+  std::unexpected<int> broke(int error) {
+    broken_ = error;
+    return std::unexpected(error);
+  }
 
   // About what the server takes in one channel packet.
   static constexpr std::size_t kOutbox = 32 * 1024;
@@ -116,6 +132,7 @@ class RawSftp {
   std::uint32_t next_id_ = 1;
   std::map<std::uint32_t, Packet> early_;
   std::set<std::uint32_t> forgotten_;
+  std::optional<int> broken_;
 };
 
 }  // namespace kw_storage::direct::files::raw

@@ -212,13 +212,12 @@ Result<Sftp::Kind> Sftp::kind_of(const std::string& path, std::optional<std::uin
   return Kind::Other;
 }
 
+// Removals and moves go on channel two, behind the closes of the read handles it has queued or in flight (see
+// RawSftp::posix_rename).
 Result<void> Sftp::remove(std::string_view relative) {
   auto lock = lock_session();
   if (!lock) return std::unexpected(lock.error());
-  const auto path = server_path(relative);
-  if (libssh2_sftp_unlink_ex(sftp_, path.data(), static_cast<unsigned>(path.size())) != 0) {
-    return std::unexpected(TransferError::remote());
-  }
+  if (!raw_->remove(server_path(relative))) return std::unexpected(TransferError::remote());
   return {};
 }
 
@@ -226,15 +225,9 @@ Result<void> Sftp::rename(std::string_view from, std::string_view to, bool repla
   auto lock = lock_session();
   if (!lock) return std::unexpected(lock.error());
   const auto a = server_path(from), b = server_path(to);
-  if (replace) {
-    if (!raw_->posix_rename(a, b)) return std::unexpected(TransferError::remote());
-    return {};
-  }
-  // Version 3 of the protocol has no rename flags: the plain rename, which refuses an existing destination.
-  if (libssh2_sftp_rename_ex(sftp_, a.data(), static_cast<unsigned>(a.size()), b.data(),
-                             static_cast<unsigned>(b.size()), 0) != 0) {
-    return std::unexpected(TransferError::remote());
-  }
+  // Version 3 of the protocol has no rename flags: without replacing, the plain rename, which refuses an existing
+  // destination.
+  if (!(replace ? raw_->posix_rename(a, b) : raw_->rename(a, b))) return std::unexpected(TransferError::remote());
   return {};
 }
 

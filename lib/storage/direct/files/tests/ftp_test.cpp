@@ -1,5 +1,7 @@
 // FTP and FTPS against the real ProFTPD: opening (trust, login, folder), the existence test every operation
 // uses, and uploads that never replace a file.
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,10 +11,41 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "storage/direct/files/ftp.hpp"
 #include "storage/direct/files/tests/fixture.hpp"
+
+// What the client asks libcurl's wait to watch beside the transfer's own sockets, seen from the socket itself:
+// its local port and the port of its peer, for as long as a test records.
+namespace watched {
+std::mutex mutex;
+bool recording = false;
+std::vector<std::pair<int, int>> sockets;  // (local port, peer port)
+
+int port_of(int fd, bool peer) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                      : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (rc != 0 || a.ss_family != AF_INET) return -1;
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+}
+}  // namespace watched
+
+extern "C" CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int count, int timeout_ms, int* ret) {
+  using Real = CURLMcode (*)(CURLM*, curl_waitfd[], unsigned int, int, int*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "curl_multi_poll"));
+  {
+    std::lock_guard g(watched::mutex);
+    for (unsigned i = 0; watched::recording && i < count; ++i) {
+      watched::sockets.emplace_back(watched::port_of(extra[i].fd, false), watched::port_of(extra[i].fd, true));
+    }
+  }
+  return real(multi, extra, count, timeout_ms, ret);
+}
 
 namespace kw_storage::direct::files {
 namespace {
@@ -111,6 +144,55 @@ TEST_P(FtpBoth, ARefusedTransferLeavesLaterAnswersInStep) {
     auto missing = fetch("missing", ignore);
     ASSERT_TRUE(missing) << missing.error().code();
     EXPECT_FALSE(*missing);
+  }
+}
+
+// After a failed request the next one runs on a new control connection, and the socket watched beside libcurl's
+// own is that new connection, never the one being replaced (which may still be open, or closed and its number
+// reused).
+TEST_P(FtpBoth, TheWatchedSocketIsTheCurrentControlConnection) {
+  const auto port = static_cast<int>(testing::server(GetParam()).address.port);
+  auto o = testing::open_fresh(GetParam(), "watch");
+  std::filesystem::create_directory(o.where.local / "folder");
+  testing::write_text(o.where.local / "file", std::string(100'000, 'x'));
+  auto control_ports = [&] {
+    std::set<int> local;
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (watched::port_of(fd, true) == port) local.insert(watched::port_of(fd, false));
+    }
+    return local;
+  };
+  // The ports of the sockets watched while the file is read.
+  auto watched_reading = [&] {
+    {
+      std::lock_guard g(watched::mutex);
+      watched::sockets.clear();
+      watched::recording = true;
+    }
+    std::size_t got = 0;
+    auto read = o.files.fetch("file", [&](std::span<const std::uint8_t> b) -> std::expected<void, std::error_code> {
+      got += b.size();
+      return {};
+    });
+    std::lock_guard g(watched::mutex);
+    watched::recording = false;
+    EXPECT_TRUE(read && *read);
+    EXPECT_EQ(got, 100'000u);
+    EXPECT_FALSE(watched::sockets.empty()) << "the control connection was not watched";
+    std::set<int> local;
+    for (const auto& [mine, peer] : watched::sockets) {
+      EXPECT_EQ(peer, port) << "a socket that is no control connection";
+      local.insert(mine);
+    }
+    return local;
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_FALSE(o.files.fetch("folder", ignore));
+    const auto replaced = control_ports();
+    for (int p : watched_reading()) EXPECT_FALSE(replaced.contains(p)) << "the connection replaced after the failure";
+    // Without a failure the same connection carries on, and it is the one watched.
+    const auto kept = control_ports();
+    for (int p : watched_reading()) EXPECT_TRUE(kept.contains(p)) << "a connection other than the one kept";
   }
 }
 

@@ -2,11 +2,14 @@
 // exclusive creation, the canonical root, and the time limit on a server that never answers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "storage/direct/files/ssh.hpp"
@@ -117,6 +120,58 @@ TEST(SftpFiles, FetchReadsAFileThatGrowsAfterItsSizeWasRead) {
   });
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(back, std::string(5000, 'a') + std::string(70'000, 'b'));
+}
+
+// How many files the server's processes (those of the test user) hold open at `path`, deleted or not.
+int server_handles_on(const std::filesystem::path& path) {
+  const passwd* user = getpwnam(kw_test_support::peer_value("sshd", "SSHD_USER").c_str());
+  if (user == nullptr) {
+    ADD_FAILURE() << "no such user";
+    return -1;
+  }
+  int open = 0;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    struct stat st{};
+    if (::stat(proc.path().c_str(), &st) != 0 || st.st_uid != user->pw_uid) continue;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+      const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (!ec && (target == path.string() || target == path.string() + " (deleted)")) ++open;
+    }
+  }
+  return open;
+}
+
+std::expected<void, std::error_code> ignore(std::span<const std::uint8_t>) { return {}; }
+
+// A removal or a move never meets a handle of ours still open on its file, one whose close is queued or on its
+// way: servers where an open handle blocks either would refuse the step.
+TEST(SftpFiles, NoHandleOfOursIsOpenWhereANameChanges) {
+  auto o = testing::open_fresh(Kind::Sftp, "handles");
+  auto* s = o.files.sftp();
+  ASSERT_NE(s, nullptr);
+  const std::vector<std::string> batch{"batch"};
+  struct Case {
+    const char* name;
+    std::function<bool()> read;
+    std::function<bool()> change;
+    const char* after;  // where the file is once its name changed
+  } cases[] = {
+      {"read, remove", [&] { return s->fetch("one", ignore).has_value(); }, [&] { return s->remove("one").has_value(); },
+       "one"},
+      {"read, move", [&] { return s->fetch("two", ignore).has_value(); },
+       [&] { return s->rename("two", "two.moved", false).has_value(); }, "two.moved"},
+      {"read, move over", [&] { return s->fetch("three", ignore).has_value(); },
+       [&] { return s->rename("three", "two.moved", true).has_value(); }, "two.moved"},
+      {"batch read, remove", [&] { return s->fetch_small(batch, false).results.at(0).has_value(); },
+       [&] { return s->remove("batch").has_value(); }, "batch"},
+  };
+  for (const char* name : {"one", "two", "three", "batch"}) testing::write_text(o.where.local / name, name);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.read()) << c.name;
+    ASSERT_TRUE(c.change()) << c.name;
+    EXPECT_EQ(server_handles_on(o.where.local / c.after), 0) << c.name;
+  }
 }
 
 TEST(SftpFiles, FoldersAreEntriesMarkedAsDirectories) {
