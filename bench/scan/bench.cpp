@@ -3,18 +3,22 @@
 //   2. full walk of many small files plus some large ones against `find | xargs -P$(nproc) b3sum`, and the same
 //      with 1 KiB files only (where the index and the walk cost most per byte);
 //   3. incremental scan after touching some files against a full walk of the same tree.
-// Usage: kw_bench_scan [--quick] [--dir FOLDER]   (--quick: small data for a smoke run of a few seconds)
+// Usage: kw_bench_scan [--quick] [--dir FOLDER] [--only 1,2,2b,3]
+//   (--quick: small data for a smoke run of a few seconds; --only: just the measures listed)
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,6 +42,9 @@ struct Config {
   bench_scan::TreeSpec incremental{100000, 0, 0};
   std::size_t touched = 100;
   int repeats = 3;
+  std::set<std::string> only;  // empty: every measure
+
+  bool wants(const std::string& measure) const { return only.empty() || only.contains(measure); }
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -179,8 +186,14 @@ int main(int argc, char** argv) {
       c.quick = true;
     } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       c.dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      for (std::string_view list = argv[++i]; !list.empty();) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        c.only.emplace(list.substr(0, comma));
+        list.remove_prefix(std::min(comma + 1, list.size()));
+      }
     } else {
-      fmt::print(stderr, "usage: {} [--quick] [--dir FOLDER]\n", argv[0]);
+      fmt::print(stderr, "usage: {} [--quick] [--dir FOLDER] [--only 1,2,2b,3]\n", argv[0]);
       return 2;
     }
   }
@@ -201,14 +214,16 @@ int main(int argc, char** argv) {
   fmt::print("scan benchmarks in {} on {} cores{}\n\n", c.dir.string(), std::thread::hardware_concurrency(),
              c.quick ? " (quick)" : "");
   std::fflush(stdout);
-  digest_one_file(c);
+  if (c.wants("1")) digest_one_file(c);
   std::fflush(stdout);
-  full_walk(c, c.full, "walk",
-            fmt::format("2. full walk of {} small files + {} x {} MB", c.full.small_files, c.full.large_files,
-                        c.full.large_size / 1000000));
+  if (c.wants("2"))
+    full_walk(c, c.full, "walk",
+              fmt::format("2. full walk of {} small files + {} x {} MB", c.full.small_files, c.full.large_files,
+                          c.full.large_size / 1000000));
   std::fflush(stdout);
-  full_walk(c, c.tiny, "walk-1k", fmt::format("2b. full walk of {} files of 1 KiB", c.tiny.small_files));
+  if (c.wants("2b"))
+    full_walk(c, c.tiny, "walk-1k", fmt::format("2b. full walk of {} files of 1 KiB", c.tiny.small_files));
   std::fflush(stdout);
-  incremental_scan(c);
+  if (c.wants("3")) incremental_scan(c);
   return 0;
 }

@@ -215,8 +215,14 @@ std::expected<void, ScanError> walk_everything(kw_base::sqlite::Connection& db, 
                                                const std::optional<events::Position>& position, std::uint64_t& last,
                                                std::shared_ptr<const Stamps> known, Counters& counters,
                                                bool& replayable, ScanProgress& progress, kw_base::Env& env) {
+  // Every row of an index that had none is written by this walk as seen (or marked skipped): none can be
+  // missing unless changes taken in after the walk unsee some.
+  bool may_miss = true;
   {
     DatabaseTimer t(progress);
+    auto any = db.scalar("SELECT EXISTS(SELECT 1 FROM entries)");
+    if (!any) return db_error(any.error());
+    may_miss = any->value_or(1) != 0;
     if (auto r = db.exec("DELETE FROM skipped; UPDATE entries SET seen = 0;"); !r) return db_error(r.error());
   }
   if (auto r = walk(db, root, root, counters, replayable, progress, std::move(known), env); !r) return r;
@@ -224,14 +230,18 @@ std::expected<void, ScanError> walk_everything(kw_base::sqlite::Connection& db, 
   if (position && replayable) {
     // What changed while the walk ran.
     if (auto during = journal.replay(root, position->id, last)) {
+      may_miss = may_miss || !during->empty();
       if (auto r = apply_changes(db, root, *during, counters, replayable, progress, env); !r) return r;
     } else {
       replayable = false;
     }
   }
-  auto missing = count(db, "SELECT count(*) FROM entries WHERE seen = 0");
-  if (!missing) return std::unexpected(missing.error());
-  counters.missing = static_cast<std::uint64_t>(*missing);
+  counters.missing = 0;
+  if (may_miss) {
+    auto missing = count(db, "SELECT count(*) FROM entries WHERE seen = 0");
+    if (!missing) return std::unexpected(missing.error());
+    counters.missing = static_cast<std::uint64_t>(*missing);
+  }
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "engine/scan/walk.hpp"
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -17,8 +18,11 @@ namespace {
 
 // Files up to this size are digested while they are examined, on READERS.
 constexpr std::uint64_t kSmallFile = 65536;
-// Items examined ahead of the one being written, so the pool keeps reading while the database is written.
-constexpr std::size_t kAhead = 1024;
+// Items examined ahead of the one being written, so the pool keeps reading while the database is written: enough
+// that the other readers go on while one that lost its core holds up the item in front. The window is topped up
+// once this many have been written.
+constexpr std::size_t kAhead = 4096;
+constexpr std::size_t kTopUp = 512;
 // Regular files handed to one reader at a time.
 constexpr std::size_t kRun = 16;
 
@@ -85,6 +89,13 @@ struct Slot {
 // failed) can return at once: what is still running finishes on its own, quickly once it sees the flag.
 using SlotPtr = std::shared_ptr<Slot>;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Slots are made a block at a time: one allocation instead of one per entry. Each slot shares the ownership of
+// its block.
+constexpr std::size_t kBlock = 64;
+struct SlotBlock {
+  std::array<Slot, kBlock> slots;
+};
 
 // A regular file whose examination left its content unread: it gets a reader of its own.
 bool needs_digest(const Slot& s) {
@@ -163,25 +174,34 @@ class Walk {
   }
 
  private:
-  std::string relative(const std::string& p) const { return p.size() > cut_ ? p.substr(cut_) : std::string(); }
+  std::string relative(const std::string& p) const { return std::string(relative_view(p)); }
+  std::string_view relative_view(std::string_view p) const {
+    return p.size() > cut_ ? p.substr(cut_) : p.substr(0, 0);
+  }
+  // The relative path made from the entry's own path, which the walk no longer needs: no copy.
+  std::string take_relative(std::string& p) const {
+    std::string rel = std::move(p);
+    rel.erase(0, std::min(cut_, rel.size()));
+    return rel;
+  }
 
   // Whether the walk takes a folder in (and so descends into it): decided as soon as it is examined, from the
   // same facts that decide in `write` whether its row is written.
   bool takes_in(const Slot& s) const {
-    return kw_base::utf8::valid(relative(s.entry.path)) && s.c.md && s.c.code.empty() && s.c.md->is_dir();
+    return kw_base::utf8::valid(relative_view(s.entry.path)) && s.c.md && s.c.code.empty() && s.c.md->is_dir();
   }
 
-  // Takes items from the traversal until kAhead are waiting (once fewer than half are): regular files are
+  // Takes items from the traversal until kAhead are waiting (once kTopUp were written): regular files are
   // collected into runs for READERS, everything else is examined here at once.
   void fill() {
-    if (window_.size() > kAhead / 2) return;
+    if (window_.size() > kAhead - kTopUp) return;
     while (!exhausted_ && window_.size() < kAhead) {
       auto item = traversal_.next();
       if (!item) {
         exhausted_ = true;
         break;
       }
-      SlotPtr s = window_.emplace_back(std::make_shared<Slot>());
+      SlotPtr s = window_.emplace_back(next_slot());
       if (auto* err = std::get_if<TraversalError>(&*item)) {
         s->error = std::move(*err);
         s->finish();
@@ -198,6 +218,14 @@ class Walk {
       if (s->entry.type == EntryType::Dir && !takes_in(*s)) traversal_.skip_descend();
     }
     submit();
+  }
+
+  SlotPtr next_slot() {
+    if (!block_ || used_ == kBlock) {
+      block_ = std::make_shared<SlotBlock>();
+      used_ = 0;
+    }
+    return SlotPtr(block_, &block_->slots[used_++]);
   }
 
   // Hands the run of regular files collected so far to READERS.
@@ -232,37 +260,39 @@ class Walk {
   }
 
   // Writes one examined item, in traversal order, on this thread: a skip, a row kept as it is, or a stored row.
+  // The entry's path becomes the row's relative path once nothing else needs it.
   std::expected<void, ScanError> write(Slot& s) {
     if (s.error) return write_error(*s.error);
-    const std::string rel = relative(s.entry.path);
+    const std::string_view rel = relative_view(s.entry.path);
     Classified& c = s.c;
     if (!kw_base::utf8::valid(rel)) {
       replayable_ = false;
       return skip(quoted_form(rel), "invalidName");
     }
-    if (!c.md) return skip(rel, source_code(c.md.error()));
+    if (!c.md) return skip(std::string(rel), source_code(c.md.error()));
     std::string_view code = c.code;
     if (code.empty() && (s.entry.type == EntryType::Dir) != c.md->is_dir()) code = "changed";
-    if (!code.empty()) return skip(rel, code);
+    if (!code.empty()) return skip(std::string(rel), code);
     const Metadata& md = *c.md;
     if (auto r = note_volume(s, rel, md); !r) return r;
     if (c.kept) {
-      writer_.push({IndexWrite::Kind::Keep, rel, {}, 0, {}, {}, timestamp(md.accessed), {}, {}});
+      writer_.push(
+          {IndexWrite::Kind::Keep, take_relative(s.entry.path), {}, 0, {}, {}, timestamp(md.accessed), {}, {}});
       return {};
     }
     std::optional<Signature> sig;
     if (!md.is_dir()) {
       auto d = content(s, md);
       if (!d) {
-        if (d.error().kind == ScanError::Kind::Io) return skip(rel, source_code(d.error().io));
-        if (d.error().kind == ScanError::Kind::Changed) return skip(rel, "changed");
+        if (d.error().kind == ScanError::Kind::Io) return skip(std::string(rel), source_code(d.error().io));
+        if (d.error().kind == ScanError::Kind::Changed) return skip(std::string(rel), "changed");
         return std::unexpected(d.error());
       }
       counters_.bytes += d->size;
       sig = std::move(*d);
     }
-    writer_.push({IndexWrite::Kind::Store, rel, {}, md.permissions(), timestamp(md.modified), timestamp(md.created),
-                  timestamp(md.accessed), std::move(sig), std::move(c.stamp)});
+    writer_.push({IndexWrite::Kind::Store, take_relative(s.entry.path), {}, md.permissions(), timestamp(md.modified),
+                  timestamp(md.created), timestamp(md.accessed), std::move(sig), std::move(c.stamp)});
     return {};
   }
 
@@ -279,13 +309,14 @@ class Walk {
 
   // Entries on another volume than the root, and files with more than one link, are changes the journal may not
   // report; a folder that is the top of another volume is recorded as a mount.
-  std::expected<void, ScanError> note_volume(const Slot& s, const std::string& rel, const Metadata& md) {
+  std::expected<void, ScanError> note_volume(const Slot& s, std::string_view rel, const Metadata& md) {
     if (md.is_dir()) {
       if (md.dev != root_dev_) {
         replayable_ = false;
         auto parent = metadata(fs::path(s.entry.path).parent_path(), true, env_);
         if (!parent) return std::unexpected(ScanError::io_error(parent.error()));
-        if (parent->dev != md.dev) writer_.push({IndexWrite::Kind::Mount, rel, identity(md), 0, {}, {}, {}, {}, {}});
+        if (parent->dev != md.dev)
+          writer_.push({IndexWrite::Kind::Mount, std::string(rel), identity(md), 0, {}, {}, {}, {}, {}});
       }
     } else if (md.dev != root_dev_ || md.nlink != 1) {
       replayable_ = false;
@@ -319,6 +350,8 @@ class Walk {
   Traversal traversal_;
   std::deque<SlotPtr> window_;
   std::vector<SlotPtr> run_;  // regular files collected for the next job on READERS
+  std::shared_ptr<SlotBlock> block_;  // where the next slots are taken from
+  std::size_t used_ = 0;
   const CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
   bool exhausted_ = false;
 };

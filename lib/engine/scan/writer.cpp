@@ -226,7 +226,6 @@ std::expected<void, ScanError> IndexWriter::restore_indexes() {
 }
 
 void IndexWriter::write(IndexWrite& w) {
-  const auto t0 = std::chrono::steady_clock::now();
   std::expected<void, ScanError> r;
   switch (w.kind) {
     case IndexWrite::Kind::Store:
@@ -244,19 +243,28 @@ void IndexWriter::write(IndexWrite& w) {
         r = std::unexpected(ScanError::database(s.error()));
       break;
   }
-  database_ += std::chrono::steady_clock::now() - t0;
   if (!r) {
     std::lock_guard lock(mutex_);
     if (!error_) error_ = r.error();
+    failed_.store(true, std::memory_order_release);
   }
 }
 
-void IndexWriter::write_batch(std::vector<IndexWrite>& batch) {
+void IndexWriter::write_timed(IndexWrite& w) {
+  const auto t0 = std::chrono::steady_clock::now();
+  write(w);
+  database_ += std::chrono::steady_clock::now() - t0;
+}
+
+void IndexWriter::write_batch(std::vector<std::vector<IndexWrite>>& batch) {
   // Rows of a first scan land next to each other in the table when inserted in key order. Only runs of rows are
   // reordered (by reference: the writes themselves are large): a skip or a mount stays where the walk put it.
   std::vector<IndexWrite*> order;
-  order.reserve(batch.size());
-  for (auto& w : batch) order.push_back(&w);
+  std::size_t n = 0;
+  for (auto& part : batch) n += part.size();
+  order.reserve(n);
+  for (auto& part : batch)
+    for (auto& w : part) order.push_back(&w);
   if (fresh_) {
     auto by_path = [](const IndexWrite* a, const IndexWrite* b) { return a->path < b->path; };
     auto is_row = [](const IndexWrite* w) { return w->kind == IndexWrite::Kind::Store; };
@@ -266,47 +274,57 @@ void IndexWriter::write_batch(std::vector<IndexWrite>& batch) {
       it = end == order.end() ? end : end + 1;
     }
   }
+  const auto t0 = std::chrono::steady_clock::now();
   for (IndexWrite* w : order) {
     if (failed()) break;
     write(*w);
   }
+  database_ += std::chrono::steady_clock::now() - t0;
 }
 
 void IndexWriter::push(IndexWrite w) {
   if (!thread_.joinable()) {
     if (written_inline_ < kInline) {
       ++written_inline_;
-      if (!failed()) write(w);
+      if (!failed()) write_timed(w);
       return;
     }
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
       written_inline_ = 0;  // no thread to be had: go on in place
-      if (!failed()) write(w);
+      if (!failed()) write_timed(w);
       return;
     }
   }
+  if (pending_.capacity() == 0) pending_.reserve(kHandOver);
   pending_.push_back(std::move(w));
   if (pending_.size() >= kHandOver) hand_over();
 }
 
 void IndexWriter::hand_over() {
   if (pending_.empty()) return;
-  std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return queue_.size() < kQueued || stop_; });
-  for (auto& w : pending_) queue_.push_back(std::move(w));
-  pending_.clear();
-  more_.notify_one();
+  const std::size_t n = pending_.size();
+  {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_ < kQueued || stop_; });
+    // The writes go over whole, as one vector: the walk's thread moves none of them one by one.
+    queue_.push_back(std::move(pending_));
+    queued_ += n;
+    if (!busy_) more_.notify_one();  // a busy writer looks at the queue again before it sleeps
+  }
+  pending_ = {};
+  pending_.reserve(kHandOver);
 }
 
 void IndexWriter::run() {
-  std::vector<IndexWrite> batch;
+  std::vector<std::vector<IndexWrite>> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
     more_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (stop_) return;
     batch.swap(queue_);
+    queued_ = 0;
     busy_ = true;
     room_.notify_all();
     lock.unlock();
@@ -318,10 +336,7 @@ void IndexWriter::run() {
   }
 }
 
-bool IndexWriter::failed() const {
-  std::lock_guard lock(mutex_);
-  return error_.has_value();
-}
+bool IndexWriter::failed() const { return failed_.load(std::memory_order_acquire); }
 
 std::expected<void, ScanError> IndexWriter::finish() {
   if (thread_.joinable()) {

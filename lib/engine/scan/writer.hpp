@@ -3,6 +3,7 @@
 // statements run while the walk examines the next entries; a short one runs them in place. Writes keep their
 // traversal order, except that a first scan's rows (an index without rows) are inserted sorted by path in each
 // batch, with the table's secondary indexes built once at the end: both within the walk's transaction.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,7 +53,8 @@ class IndexWriter {
  private:
   void run();
   void write(IndexWrite& w);
-  void write_batch(std::vector<IndexWrite>& batch);
+  void write_timed(IndexWrite& w);  // write() with its time added to database_
+  void write_batch(std::vector<std::vector<IndexWrite>>& batch);
   void hand_over();
   std::expected<void, ScanError> restore_indexes();
 
@@ -70,9 +72,11 @@ class IndexWriter {
 
   mutable std::mutex mutex_;
   std::condition_variable more_, room_;
-  std::vector<IndexWrite> queue_;
+  std::vector<std::vector<IndexWrite>> queue_;  // handed over, in order
+  std::size_t queued_ = 0;                       // writes in queue_
   bool busy_ = false, stop_ = false;
   std::optional<ScanError> error_;
+  std::atomic<bool> failed_{false};  // error_ is set: read without the lock, once per write
   std::thread thread_;
 };
 

@@ -260,6 +260,36 @@ TEST_F(Driver, ChangesDuringTheFullWalkAreCaughtAfterIt) {
   EXPECT_TRUE(journal(s.index).empty());
 }
 
+TEST_F(Driver, AFullWalkCountsWhatIsMissing) {
+  // A first walk of a source holding only "top", deleted once its row is taken: only the replay after the walk
+  // sees it gone.
+  fs::remove_all(s.root / "a");
+  bool removed = false;
+  auto remove_top = [&](std::uint64_t, std::uint64_t bytes) {
+    if (bytes > 0 && !removed && fs::remove(s.root / "top")) {
+      j.change("top");
+      removed = true;
+    }
+    return true;
+  };
+  auto r = run(s, j, false, remove_top);
+  ASSERT_EQ(r.error, "");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(r.result->counters.added, 1u);
+  EXPECT_EQ(r.result->counters.missing, 1u) << "deleted while the first walk ran";
+  EXPECT_EQ(entries(s.index)["top"].seen, 0);
+
+  // A full rescan of an index with rows: what is gone since is missing.
+  write_file(s.root / "one", "1");
+  write_file(s.root / "two", "2");
+  ASSERT_EQ(run(s, j, true).error, "");
+  fs::remove(s.root / "one");
+  r = run(s, j, true);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.result->counters.missing, 2u) << "top and one";
+  EXPECT_EQ(r.result->counters.unchanged, 1u);
+}
+
 TEST_F(Driver, EarlierProblemsAreRetriedButLinksAreNot) {
   fs::create_symlink("top", s.root / "link");
   ASSERT_EQ(run(s, j).error, "");
