@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <span>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace kw_engine::scan {
 namespace {
@@ -98,19 +101,36 @@ class Held {
   int rc_ = SQLITE_OK;
 };
 
-// Binds a stored row's values to an INSERT with the parameters of kInsert/kUpsert.
-void bind_row(Held& h, const IndexWrite& w) {
+// Parameters of one row in kInsert/kUpsert.
+constexpr int kRowParameters = 9;
+// Rows a first scan inserts with one statement: the statement's own steps are paid once for all of them.
+constexpr std::size_t kRowsAtOnce = 32;
+
+// kInsert for kRowsAtOnce rows, the parameters of row r numbered from r * kRowParameters + 1.
+std::string insert_many() {
+  std::string sql = "INSERT INTO entries(path, digest, size, seen, mode, modified, created, accessed, observed, stamp)\n"
+                    "VALUES ";
+  for (std::size_t r = 0; r < kRowsAtOnce; ++r) {
+    const std::size_t b = r * kRowParameters;
+    sql += fmt::format("{}(?{}, ?{}, ?{}, 1, ?{}, ?{}, ?{}, ?{}, ?{}, ?{})", r ? ",\n" : "", b + 1, b + 2, b + 3,
+                       b + 4, b + 5, b + 6, b + 7, b + 8, b + 9);
+  }
+  return sql;
+}
+
+// Binds a stored row's values to an INSERT with the parameters of kInsert/kUpsert, shifted by `base`.
+void bind_row(Held& h, const IndexWrite& w, int base = 0) {
   const Signature* sig = w.signature ? &*w.signature : nullptr;
-  h.text(1, w.path);
-  if (sig) h.blob(2, sig->digest);
-  else h.null(2);
-  h.integer(3, static_cast<std::int64_t>(sig ? sig->size : 0));
+  h.text(base + 1, w.path);
+  if (sig) h.blob(base + 2, sig->digest);
+  else h.null(base + 2);
+  h.integer(base + 3, static_cast<std::int64_t>(sig ? sig->size : 0));
   const std::optional<std::uint32_t> mode = sig ? sig->mode : std::optional<std::uint32_t>(w.mode);
-  h.integer(4, mode ? std::optional<std::int64_t>(*mode) : std::nullopt);
-  h.integer(5, w.modified).integer(6, w.created).integer(7, w.accessed);
-  h.integer(8, sig ? sig->observed : std::nullopt);
-  if (w.stamp.empty()) h.null(9);
-  else h.blob(9, std::string_view(w.stamp));
+  h.integer(base + 4, mode ? std::optional<std::int64_t>(*mode) : std::nullopt);
+  h.integer(base + 5, w.modified).integer(base + 6, w.created).integer(base + 7, w.accessed);
+  h.integer(base + 8, sig ? sig->observed : std::nullopt);
+  if (w.stamp.empty()) h.null(base + 9);
+  else h.blob(base + 9, std::string_view(w.stamp));
 }
 
 Result<void> run_row(Held& h, const IndexWrite& w) {
@@ -144,8 +164,28 @@ std::string quoted_name(std::string_view name) {
 
 struct IndexWriter::Statements {
   explicit Statements(sqlite3* db)
-      : compare(db, kCompare), upsert(db, kUpsert), insert(db, kInsert), keep(db, kKeep) {}
-  Held compare, upsert, insert, keep;
+      : many_sql(insert_many()),
+        compare(db, kCompare),
+        upsert(db, kUpsert),
+        insert(db, kInsert),
+        keep(db, kKeep),
+        many(db, many_sql.c_str()) {}
+  const std::string many_sql;
+  Held compare, upsert, insert, keep, many;
+
+  // kRowsAtOnce rows of a first scan. False when one of them met a row (none can: a walk meets each path once),
+  // with nothing written: the caller then stores them one by one.
+  Result<bool> insert_rows(std::span<IndexWrite* const> rows, Counters& counters) {
+    for (std::size_t r = 0; r < rows.size(); ++r) bind_row(many, *rows[r], static_cast<int>(r) * kRowParameters);
+    const int rc = many.step();
+    many.done();
+    if (rc == SQLITE_DONE) {
+      counters.added += rows.size();
+      return true;
+    }
+    if ((rc & 0xff) == SQLITE_CONSTRAINT) return false;
+    return std::unexpected(many.error(rc));
+  }
 
   // A row written as it was examined: counted as added, changed or unchanged against the stored one.
   Result<void> store(const IndexWrite& w, Counters& counters, bool fresh) {
@@ -243,11 +283,13 @@ void IndexWriter::write(IndexWrite& w) {
         r = std::unexpected(ScanError::database(s.error()));
       break;
   }
-  if (!r) {
-    std::lock_guard lock(mutex_);
-    if (!error_) error_ = r.error();
-    failed_.store(true, std::memory_order_release);
-  }
+  if (!r) note_failure(r.error());
+}
+
+void IndexWriter::note_failure(const ScanError& e) {
+  std::lock_guard lock(mutex_);
+  if (!error_) error_ = e;
+  failed_.store(true, std::memory_order_release);
 }
 
 void IndexWriter::write_timed(IndexWrite& w) {
@@ -265,9 +307,9 @@ void IndexWriter::write_batch(std::vector<std::vector<IndexWrite>>& batch) {
   order.reserve(n);
   for (auto& part : batch)
     for (auto& w : part) order.push_back(&w);
+  auto is_row = [](const IndexWrite* w) { return w->kind == IndexWrite::Kind::Store; };
   if (fresh_) {
     auto by_path = [](const IndexWrite* a, const IndexWrite* b) { return a->path < b->path; };
-    auto is_row = [](const IndexWrite* w) { return w->kind == IndexWrite::Kind::Store; };
     for (auto it = order.begin(); it != order.end();) {
       auto end = std::find_if_not(it, order.end(), is_row);
       std::sort(it, end, by_path);
@@ -275,9 +317,22 @@ void IndexWriter::write_batch(std::vector<std::vector<IndexWrite>>& batch) {
     }
   }
   const auto t0 = std::chrono::steady_clock::now();
-  for (IndexWrite* w : order) {
-    if (failed()) break;
-    write(*w);
+  for (std::size_t i = 0; i < order.size() && !failed();) {
+    const auto rows = std::span(order).subspan(i, std::min(kRowsAtOnce, order.size() - i));
+    if (fresh_ && rows.size() == kRowsAtOnce && std::ranges::all_of(rows, is_row)) {
+      auto inserted = statements_->insert_rows(rows, counters_);
+      if (!inserted) {
+        note_failure(ScanError::database(inserted.error()));
+        break;
+      }
+      if (!*inserted) {  // one of them met a row: each is stored on its own, and compared
+        for (IndexWrite* w : rows)
+          if (!failed()) write(*w);
+      }
+      i += rows.size();
+      continue;
+    }
+    write(*order[i++]);
   }
   database_ += std::chrono::steady_clock::now() - t0;
 }

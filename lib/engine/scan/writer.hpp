@@ -2,7 +2,8 @@
 // The walk's writes to the index, on one thread. A long walk hands them to a thread of their own, so that the
 // statements run while the walk examines the next entries; a short one runs them in place. Writes keep their
 // traversal order, except that a first scan's rows (an index without rows) are inserted sorted by path in each
-// batch, with the table's secondary indexes built once at the end: both within the walk's transaction.
+// batch, several to a statement, with the table's secondary indexes built once at the end: all within the walk's
+// transaction.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +55,7 @@ class IndexWriter {
   void run();
   void write(IndexWrite& w);
   void write_timed(IndexWrite& w);  // write() with its time added to database_
+  void note_failure(const ScanError& e);
   void write_batch(std::vector<std::vector<IndexWrite>>& batch);
   void hand_over();
   std::expected<void, ScanError> restore_indexes();

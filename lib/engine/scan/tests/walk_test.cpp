@@ -15,7 +15,10 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/scan/scan.hpp"
+#include "engine/scan/writer.hpp"
 #include "engine/scan/tests/support.hpp"
 #include "tests/support/fault_env.hpp"
 
@@ -256,6 +259,46 @@ TEST(Walk, HardLinksAndForeignVolumesLeaveTheJournalUntrusted) {
   EXPECT_TRUE(entries(s.index).contains("m/inside"));
   walk_all(s);
   EXPECT_EQ(mounts(s.index).size(), 1u) << "recorded once";
+}
+
+// A first scan inserts its rows several to a statement. Should one of them meet a row already written (a walk
+// meets each path once, so only a fault could), the statement writes nothing and each row is stored on its own:
+// none is lost, and the repeated one is compared like any other.
+TEST(IndexWriter, RowsOfAFirstScanThatMeetARowAreStoredOneByOne) {
+  auto s = make_source("writer");
+  auto b = bind_source(s.root, s.index);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->db.exec("BEGIN"));
+  Counters counters;
+  auto row = [](std::string path, std::uint8_t content) {
+    Signature sig;
+    sig.size = 1;
+    sig.digest.fill(content);
+    sig.mode = 0644;
+    return IndexWrite{IndexWrite::Kind::Store, std::move(path), {}, 0644, 1, 1, 1, std::move(sig), {}};
+  };
+  constexpr int kRows = 5000;  // past what is written in place, so the rows go through the writing thread
+  {
+    IndexWriter writer(b->db, counters);
+    for (int i = 0; i < kRows; ++i) {
+      writer.push(row(fmt::format("f{:05}", i), 1));
+      // Among rows inserted together: one met again with the same content, one with another.
+      if (i == 3000) writer.push(row("f03000", 1));
+      if (i == 3100) writer.push(row("f03050", 2));
+    }
+    ASSERT_TRUE(writer.finish());
+  }
+  EXPECT_EQ(counters.added, static_cast<std::uint64_t>(kRows));
+  EXPECT_EQ(counters.unchanged, 1u);
+  EXPECT_EQ(counters.changed, 1u);
+  auto count = b->db.scalar("SELECT count(*) FROM entries WHERE seen = 1");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->value_or(0), kRows);
+  std::string twos;
+  for (int i = 0; i < 32; ++i) twos += "02";
+  auto changed = b->db.scalar("SELECT count(*) FROM entries WHERE path = 'f03050' AND hex(digest) = ?1", twos);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->value_or(0), 1);
 }
 
 TEST(Traversal, FewOpenHandlesSameEntries) {
