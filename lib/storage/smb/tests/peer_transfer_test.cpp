@@ -247,6 +247,43 @@ TEST_F(SmbTransfer, BatchFormsAnswerEachItemAsItsSingleCall) {
   EXPECT_FALSE(std::filesystem::exists(local(paths[4])));
 }
 
+// Many names of one folder are looked for in one listing of it: each answer is still the one its single call
+// gives, for names absent, present under another case, a folder in the way, a name a listing cannot tell (an
+// 8.3 alias), and every name of a folder that does not exist.
+TEST_F(SmbTransfer, DigestsOfManyNamesOfAFolderAnswerAsTheirSingleCalls) {
+  put("data/File-1", "one");
+  put("data/file-2", "two");
+  put("data/long name of a file.txt", "long");
+  mkdir("data/folder-3");
+  auto share = open();
+  ASSERT_TRUE(share);
+  kw_storage::smb::SmbBackend backend(std::make_unique<transfer::Share>(std::move(*share)));
+  std::vector<std::string> paths = {"data/file-1", "data/file-2", "data/folder-3", "data/file-4", "data/file-5",
+                                    "data/LONGNA~1.TXT", "data/file-6", "data/file-7", "data/file-8",
+                                    "data/file-9", "data/bad:name"};
+  for (char c = 'a'; c <= 'j'; ++c) paths.push_back(std::string("none/") + c);
+  auto many = backend.digest_many(paths);
+  ASSERT_EQ(many.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    auto one = backend.digest(paths[i], {});
+    ASSERT_EQ(many[i].has_value(), one.has_value());
+    if (one) {
+      EXPECT_EQ(*many[i], *one);
+    } else {
+      EXPECT_EQ(many[i].error().code(), one.error().code());
+      EXPECT_EQ(many[i].error().smb.status, one.error().smb.status);
+    }
+  }
+  EXPECT_EQ(*many[0], blake3::hash("one"));
+  EXPECT_EQ(*many[1], blake3::hash("two"));
+  EXPECT_EQ(many[2].error().kind, K::Conflict);
+  EXPECT_FALSE(*many[3]);
+  EXPECT_FALSE(*many[9]);
+  EXPECT_EQ(many[10].error().kind, K::Invalid);
+  EXPECT_EQ(many.back().error().kind, K::Smb);
+}
+
 // A server that grants fewer credits than asked, until nothing left in flight can bring more: each batch form
 // answers what was done as done and nothing else, the rest unanswered or refused as not sent, and asking again
 // for what is left finishes it once the server grants again. No handle of an answered item stays open.
