@@ -236,8 +236,12 @@ std::vector<Result<void>> SmbBackend::stage_many(std::span<const StageUpload> it
         for (auto& w : written) out.push_back(std::move(w));
       }
       i = end;
-      // A connection lost on the way: the caller asks again for the rest.
-      if (!share_->connection->connection.usable()) return out;
+      // A connection lost on the way: the caller asks again for the rest, which are not begun. The source that
+      // ended the run was read (and failed), so it is answered here too.
+      if (!share_->connection->connection.usable()) {
+        if (unread) out.push_back(read_failed(*share_, items[i].path, *unread));
+        return out;
+      }
     }
     if (i == items.size()) break;
     out.push_back(unread ? read_failed(*share_, items[i].path, *unread)
