@@ -5,11 +5,14 @@
 //   kw_bench_http digest  KIND URL FOLDER USER SECRET REMOTE
 //   kw_bench_http small   KIND URL FOLDER USER SECRET COUNT SIZE ORDER
 //     ORDER: put (uploads only), each (upload, then read back, file by file), batch (all uploads, then all read
-//     backs), publish (upload as a stage, then Direct::publish to its final name, file by file).
+//     backs), publish (upload as a stage, then Direct::publish to its final name, file by file), staged (as a
+//     backup run's batches: 64 stages uploaded, then published one by one).
 // KW_CA_CERT must name the server's CA.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,7 +83,29 @@ int main(int argc, char** argv) {
       if (!*d) std::exit(1);
     };
     auto start = Clock::now();
-    for (std::size_t i = 0; i < count; ++i) {
+    if (order == "staged") {
+      // As a backup run sends a batch: its files' stages first, then each stage published under its name.
+      constexpr std::size_t kBatch = 64;
+      for (std::size_t from = 0; from < count; from += kBatch) {
+        const std::size_t to = std::min(count, from + kBatch);
+        std::vector<kw_base::blake3::Digest> digests;
+        for (std::size_t i = from; i < to; ++i) {
+          auto f = content(size, i);
+          const std::string stage = fmt::format("{}-{:05}.stage", order, i);
+          if (auto r = direct.put(stage, f); !r) fail("put " + stage, r.error());
+          auto expected = kw_base::blake3::hash_file(fmt::format("/proc/self/fd/{}", f.fd()));
+          if (!expected) return 1;
+          digests.push_back(*expected);
+        }
+        for (std::size_t i = from; i < to; ++i) {
+          const std::string name = fmt::format("{}-{:05}", order, i);
+          if (auto r = direct.publish(name + ".stage", name, digests[i - from], std::nullopt); !r) {
+            fail("publish " + name, r.error());
+          }
+        }
+      }
+    }
+    for (std::size_t i = 0; order != "staged" && i < count; ++i) {
       auto f = content(size, i);
       const std::string name = fmt::format("{}-{:05}", order, i);
       if (order == "publish") {
