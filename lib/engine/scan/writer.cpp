@@ -300,7 +300,8 @@ void IndexWriter::write_timed(IndexWrite& w) {
 
 void IndexWriter::write_batch(std::vector<std::vector<IndexWrite>>& batch) {
   // Rows of a first scan land next to each other in the table when inserted in key order. Only runs of rows are
-  // reordered (by reference: the writes themselves are large): a skip or a mount stays where the walk put it.
+  // reordered (by reference: the writes themselves are large): a skip or a mount stays where the walk put it, and
+  // two writes of one path keep their order, so the later one is what the index holds.
   std::vector<IndexWrite*> order;
   std::size_t n = 0;
   for (auto& part : batch) n += part.size();
@@ -312,7 +313,7 @@ void IndexWriter::write_batch(std::vector<std::vector<IndexWrite>>& batch) {
     auto by_path = [](const IndexWrite* a, const IndexWrite* b) { return a->path < b->path; };
     for (auto it = order.begin(); it != order.end();) {
       auto end = std::find_if_not(it, order.end(), is_row);
-      std::sort(it, end, by_path);
+      std::stable_sort(it, end, by_path);
       it = end == order.end() ? end : end + 1;
     }
   }
